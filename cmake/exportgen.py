@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""Generates everything that follows from a library's export table.
+
+The table is a text file with one exported function per line:
+
+    name | result type | parameters | forms
+
+Lines starting with '#' are comments; lines starting with '##' are documentation
+that is copied into the header above the next function.  Forms is a list of words:
+
+    all            plain name, underscore twin and VB wrapper
+    plain          the plain name
+    underscore     the underscore twin ("_" + name), an alias of the same entry point
+    underscore=N   the underscore twin under another name N
+    vb             the "VB" + name forwarding wrapper
+    also=N         the same entry point is exported under a second plain name N too,
+                   with its own underscore twin and a second name for the VB wrapper
+    posix          exported only by the non-Windows build
+    windows        exported only by the Windows build
+
+Outputs (all into --outdir, named after --name):
+    <name>_functions.h   declarations of every exported name
+    <name>_wrappers.cpp  the VB wrappers
+    <name>.def           module definition file for the Windows link
+    <name>.ld            underscore aliases for the ELF link (implicit linker script)
+    <name>.map           ELF version script that exports exactly the table's names
+    <name>_exports.txt   every exported name, one a line, for the export tests
+"""
+import argparse
+import os
+import re
+import sys
+
+
+class Entry:
+    def __init__(self, name, result, params, forms, doc, lineno):
+        self.name = name
+        self.result = result
+        self.params = params  # list of (type, name)
+        self.doc = doc
+        self.plain = False
+        self.underscore = None
+        self.vb = False
+        self.also = []
+        self.platform = None
+        for word in forms.split():
+            if word == "all":
+                self.plain, self.underscore, self.vb = True, "_" + name, True
+            elif word == "plain":
+                self.plain = True
+            elif word == "underscore":
+                self.underscore = "_" + name
+            elif word.startswith("underscore="):
+                self.underscore = word.split("=", 1)[1]
+            elif word == "vb":
+                self.vb = True
+            elif word.startswith("also="):
+                self.also.append(word.split("=", 1)[1])
+            elif word in ("posix", "windows"):
+                self.platform = word
+            else:
+                sys.exit(f"line {lineno}: unknown form '{word}'")
+        if not self.plain:
+            sys.exit(f"line {lineno}: {name} must be exported under its plain name")
+
+    def on(self, windows):
+        if self.platform == "posix":
+            return not windows
+        if self.platform == "windows":
+            return windows
+        return True
+
+    def param_list(self):
+        if not self.params:
+            return "void"
+        return ", ".join(f"{t} {n}" for t, n in self.params)
+
+    def arg_list(self):
+        return ", ".join(n for _, n in self.params)
+
+    def stdcall_bytes(self):
+        """Bytes of arguments on the 32-bit x86 stack."""
+        total = 0
+        for t, _ in self.params:
+            t = t.replace("const", "").strip()
+            if "*" in t:
+                total += 4
+            elif t in ("uint64_t", "int64_t", "double"):
+                total += 8
+            else:
+                total += 4
+        return total
+
+    def names(self, windows):
+        """(exported name, kind) pairs; kind is plain, underscore or vb."""
+        out = []
+        for plain in [self.name] + self.also:
+            out.append((plain, "plain"))
+            if self.underscore:
+                out.append((self.underscore if plain == self.name else "_" + plain, "underscore"))
+            if self.vb:
+                out.append(("VB" + plain, "vb"))
+        return out
+
+
+def parse(path):
+    entries = []
+    doc = []
+    with open(path, encoding="utf-8") as f:
+        for lineno, raw in enumerate(f, 1):
+            line = raw.rstrip("\n")
+            if line.startswith("##"):
+                doc.append(line[2:].strip())
+                continue
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            cols = [c.strip() for c in line.split("|")]
+            if len(cols) != 4:
+                sys.exit(f"{path}:{lineno}: expected 4 columns")
+            name, result, params, forms = cols
+            plist = []
+            if params and params != "void":
+                for p in params.split(","):
+                    m = re.match(r"^(.*?)([A-Za-z_][A-Za-z0-9_]*)$", p.strip())
+                    if not m:
+                        sys.exit(f"{path}:{lineno}: bad parameter '{p}'")
+                    plist.append((m.group(1).strip(), m.group(2)))
+            entries.append(Entry(name, result, plist, forms, doc, lineno))
+            doc = []
+    seen = set()
+    for e in entries:
+        for n, _ in e.names(True) + e.names(False):
+            pass
+        for n, _ in e.names(True):
+            if n in seen:
+                sys.exit(f"{path}: name {n} exported twice")
+            seen.add(n)
+    return entries
+
+
+def write_if_changed(path, text):
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def header(entries, name, macro):
+    guard = f"{name.upper()}_FUNCTIONS_H"
+    out = [f"/* Generated from the {name} export table; do not edit. */",
+           f"#ifndef {guard}", f"#define {guard}", "",
+           "#ifdef __cplusplus", 'extern "C" {', "#endif", ""]
+    for e in entries:
+        cond = None
+        if e.platform == "posix":
+            cond = "#ifndef _WIN32"
+        elif e.platform == "windows":
+            cond = "#ifdef _WIN32"
+        if cond:
+            out.append(cond)
+        for d in e.doc:
+            out.append(f"/* {d} */" if d else "/* */")
+        for n, kind in e.names(True if e.platform != "posix" else False):
+            cc = f"{macro}_VBCC" if kind == "vb" else f"{macro}_CC"
+            out.append(f"{macro}_API {e.result} {cc} {n}({e.param_list()});")
+        if cond:
+            out.append("#endif")
+        out.append("")
+    out += ["#ifdef __cplusplus", "}", "#endif", "", f"#endif /* {guard} */", ""]
+    return "\n".join(out)
+
+
+def wrappers(entries, name, macro, header_name):
+    out = [f"// Generated from the {name} export table; do not edit.",
+           "// Each VB wrapper calls its plain function with the same arguments and",
+           "// returns its result unchanged; only the calling convention differs.",
+           f'#include "{header_name}"', "", 'extern "C" {', ""]
+    for e in entries:
+        if not e.vb:
+            continue
+        cond = "#ifndef _WIN32" if e.platform == "posix" else "#ifdef _WIN32" if e.platform == "windows" else None
+        if cond:
+            out.append(cond)
+        out.append(f"{macro}_API {e.result} {macro}_VBCC VB{e.name}({e.param_list()}) {{")
+        out.append(f"    return {e.name}({e.arg_list()});")
+        out.append("}")
+        if cond:
+            out.append("#endif")
+        out.append("")
+    out += ["}", ""]
+    return "\n".join(out)
+
+
+def deffile(entries, name, x86):
+    out = [f"; Generated from the {name} export table; do not edit.", f"LIBRARY {name}.dll", "EXPORTS"]
+    for e in entries:
+        if not e.on(True):
+            continue
+        for n, kind in e.names(True):
+            if kind == "vb":
+                # On x86 the stdcall names carry their argument size here; the link strips it
+                # from the exported names (--kill-at) and the import library keeps it.
+                suffix = f"@{e.stdcall_bytes()}" if x86 else ""
+                if n == "VB" + e.name:
+                    out.append(f"    {n}{suffix}")
+                else:
+                    out.append(f"    {n}{suffix} = VB{e.name}{suffix}")
+            elif n == e.name:
+                out.append(f"    {n}")
+            else:
+                out.append(f"    {n} = {e.name}")
+    out.append("")
+    return "\n".join(out)
+
+
+def linker_aliases(entries, name):
+    out = [f"/* Generated from the {name} export table; do not edit. */"]
+    for e in entries:
+        if not e.on(False):
+            continue
+        for n, kind in e.names(False):
+            if kind == "plain" and n == e.name:
+                continue
+            target = "VB" + e.name if kind == "vb" else e.name
+            if n != target:
+                out.append(f"{n} = {target};")
+    out.append("")
+    return "\n".join(out)
+
+
+def version_script(entries, name):
+    out = [f"/* Generated from the {name} export table; do not edit. */", "{", "  global:"]
+    for e in entries:
+        if e.on(False):
+            for n, _ in e.names(False):
+                out.append(f"    {n};")
+    out += ["  local:", "    *;", "};", ""]
+    return "\n".join(out)
+
+
+def export_list(entries, windows):
+    names = []
+    for e in entries:
+        if e.on(windows):
+            names += [n for n, _ in e.names(windows)]
+    return "\n".join(sorted(names)) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--table", required=True)
+    ap.add_argument("--name", required=True, help="library name, e.g. korix")
+    ap.add_argument("--macro", required=True, help="macro prefix, e.g. KORIX")
+    ap.add_argument("--outdir", required=True)
+    ap.add_argument("--target", choices=["linux", "win64", "win32"], required=True)
+    a = ap.parse_args()
+    entries = parse(a.table)
+    os.makedirs(a.outdir, exist_ok=True)
+    windows = a.target != "linux"
+    hname = f"{a.name}_functions.h"
+    write_if_changed(os.path.join(a.outdir, hname), header(entries, a.name, a.macro))
+    write_if_changed(os.path.join(a.outdir, f"{a.name}_wrappers.cpp"),
+                     wrappers(entries, a.name, a.macro, f"{a.name}.h"))
+    write_if_changed(os.path.join(a.outdir, f"{a.name}.def"), deffile(entries, a.name, a.target == "win32"))
+    write_if_changed(os.path.join(a.outdir, f"{a.name}.ld"), linker_aliases(entries, a.name))
+    write_if_changed(os.path.join(a.outdir, f"{a.name}.map"), version_script(entries, a.name))
+    write_if_changed(os.path.join(a.outdir, f"{a.name}_exports.txt"), export_list(entries, windows))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian machine lacks to build and test every preset.
+# Quick and quiet when everything is present already.
+set -euo pipefail
+
+need=()
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+for p in cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev \
+         g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 \
+         binutils-mingw-w64-i686 wine wine64 python3; do
+  have "$p" || need+=("$p")
+done
+
+i386=0
+if ! dpkg --print-foreign-architectures | grep -qx i386; then i386=1; fi
+have wine32:i386 || need+=("wine32:i386")
+
+if [ ${#need[@]} -eq 0 ] && [ $i386 -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "installing: ${need[*]}" >&2
+[ $i386 -eq 1 ] && $SUDO dpkg --add-architecture i386
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null

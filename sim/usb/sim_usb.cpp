@@ -1,0 +1,625 @@
+#include "sim_usb.h"
+
+#include "driver_request.h"
+#include "interface_classes.h"
+#include "requests.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+
+namespace korixsim {
+
+namespace os = korix::os;
+namespace err = korix::os::err;
+
+namespace {
+
+// NORVEX's USB vendor ID as the simulated modules report it.
+constexpr std::uint16_t kVendorId = 0x2E4B;
+constexpr Handle kFirstHandle = 0x4B530003; // never a real handle: real ones are multiples of 4
+constexpr const char* kPathTag = "#korixsim";
+
+std::recursive_mutex& BusMutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+std::condition_variable_any& BulkSignal() {
+    static std::condition_variable_any cv;
+    return cv;
+}
+
+std::string GuidText(const os::Guid& g) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                  static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+                  g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return buf;
+}
+
+std::string MakePath(std::uint16_t pid, Transport t, unsigned serial) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "\\\\?\\usb#vid_%04x&pid_%04x%s%u#", kVendorId, pid, kPathTag,
+                  serial);
+    return buf + GuidText(t == Transport::WinUSB ? korix::kWinUsbInterfaceClass
+                                                 : korix::kDriverInterfaceClass);
+}
+
+std::uint32_t Fail(std::uint32_t error) {
+    os::SetLastError(error);
+    return error;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Module
+
+Module::Module(std::uint16_t pid, Transport transport, unsigned serial)
+    : pid_(pid), transport_(transport), path_(MakePath(pid, transport, serial)),
+      endpoints_{{0x02, 2, 512}, {0x06, 2, 512}, {0x82, 2, 512}, {0x86, 2, 512}},
+      driverVersion_(transport == Transport::CyUSB3 ? korix::ioctl::kCyUSB3VersionA : 0x01000000),
+      memory_(0x10000, 0) {
+    char name[32];
+    std::snprintf(name, sizeof name, "NORVEX USB-%04X", pid);
+    name_ = name;
+}
+
+bool Module::Plugged() const {
+    std::lock_guard lock(BusMutex());
+    return plugged_;
+}
+void Module::SetProductName(const std::string& name) {
+    std::lock_guard lock(BusMutex());
+    name_ = name;
+}
+std::string Module::ProductName() const {
+    std::lock_guard lock(BusMutex());
+    return name_;
+}
+void Module::SetEndpoints(std::vector<Endpoint> endpoints) {
+    std::lock_guard lock(BusMutex());
+    endpoints_ = std::move(endpoints);
+}
+void Module::SetDriverVersion(std::uint32_t version) {
+    std::lock_guard lock(BusMutex());
+    driverVersion_ = version;
+}
+void Module::SetUSBSpeed(std::uint32_t speed) {
+    std::lock_guard lock(BusMutex());
+    speed_ = speed;
+}
+void Module::OnRequest(std::uint8_t request, ControlHandler handler) {
+    std::lock_guard lock(BusMutex());
+    handlers_[request] = std::move(handler);
+}
+void Module::QueueBulkIn(std::uint8_t endpoint, const std::vector<std::uint8_t>& bytes) {
+    {
+        std::lock_guard lock(BusMutex());
+        auto& q = bulkIn_[endpoint];
+        q.insert(q.end(), bytes.begin(), bytes.end());
+    }
+    BulkSignal().notify_all();
+}
+std::vector<std::uint8_t> Module::TakeBulkOut(std::uint8_t endpoint) {
+    std::lock_guard lock(BusMutex());
+    std::vector<std::uint8_t> out;
+    out.swap(bulkOut_[endpoint]);
+    return out;
+}
+void Module::FailNext(std::uint32_t error, bool setError) {
+    std::lock_guard lock(BusMutex());
+    failNext_ = std::make_pair(error, setError);
+}
+void Module::ShortNext(std::uint32_t bytes) {
+    std::lock_guard lock(BusMutex());
+    shortNext_ = bytes;
+}
+std::uint8_t Module::Memory(std::uint16_t address) const {
+    std::lock_guard lock(BusMutex());
+    return memory_[address];
+}
+std::vector<std::uint8_t> Module::ResetHistory() const {
+    std::lock_guard lock(BusMutex());
+    return resets_;
+}
+std::vector<Transfer> Module::Transcript() const {
+    std::lock_guard lock(BusMutex());
+    return transcript_;
+}
+void Module::ClearTranscript() {
+    std::lock_guard lock(BusMutex());
+    transcript_.clear();
+}
+
+std::vector<std::uint8_t> Module::DeviceDescriptor() const {
+    return {18,   1,   0x00, 0x02, 0xFF, 0xFF,
+            0xFF, 64,  static_cast<std::uint8_t>(kVendorId & 0xFF),
+            static_cast<std::uint8_t>(kVendorId >> 8),
+            static_cast<std::uint8_t>(pid_ & 0xFF), static_cast<std::uint8_t>(pid_ >> 8),
+            0x00, 0x01, 1,    2,   0,    1};
+}
+
+std::vector<std::uint8_t> Module::StringDescriptor(std::uint8_t index) const {
+    std::string text;
+    if (index == 0) return {4, 3, 0x09, 0x04}; // languages: English (US)
+    if (index == 1) text = "NORVEX";
+    else if (index == 2) text = name_;
+    else return {};
+    std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
+    for (char c : text) {
+        d.push_back(static_cast<std::uint8_t>(c));
+        d.push_back(0);
+    }
+    return d;
+}
+
+// Called with the bus lock held.
+std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t>& data) {
+    const bool in = (setup.RequestType & 0x80) != 0;
+    std::uint32_t result = err::kGenFailure; // a request the firmware does not know stalls
+    if (auto h = handlers_.find(setup.Request); h != handlers_.end()) {
+        result = h->second(*this, setup, data);
+    } else if (setup.Request == korix::req::kGetDescriptor && in) {
+        // Standard GET_DESCRIPTOR; the firmware answers the same vendor read too.
+        const std::uint8_t type = static_cast<std::uint8_t>(setup.Value >> 8);
+        if (type == 1) data = DeviceDescriptor(), result = 0;
+        else if (type == 3 && !(data = StringDescriptor(setup.Value & 0xFF)).empty()) result = 0;
+    } else if (setup.Request == korix::req::kMemoryWrite && !in) {
+        for (std::size_t i = 0; i < data.size() && setup.Value + i < memory_.size(); ++i)
+            memory_[setup.Value + i] = data[i];
+        if (setup.Value == korix::req::kCPUCSAddress && !data.empty())
+            resets_.push_back(data[0] & 1);
+        result = 0;
+    }
+    if (in && result == 0) {
+        std::size_t n = std::min<std::size_t>(data.size(), setup.Length);
+        if (shortNext_) n = std::min<std::size_t>(n, *shortNext_), shortNext_.reset();
+        data.resize(n);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// The platform side of the simulated modules.
+
+class SimPlatform final : public os::Platform {
+public:
+    explicit SimPlatform(Bus& bus) : bus_(bus) {}
+
+    std::vector<std::string> ListInterfacePaths(const os::Guid& cls) override {
+        std::lock_guard lock(BusMutex());
+        std::vector<std::string> paths;
+        for (auto& m : bus_.modules_) {
+            if (!m->plugged_) continue;
+            const bool winusb = m->transport_ == Transport::WinUSB;
+            if ((winusb && cls == korix::kWinUsbInterfaceClass) ||
+                (!winusb && cls == korix::kDriverInterfaceClass))
+                paths.push_back(m->path_);
+        }
+        return paths;
+    }
+
+    Handle OpenDevicePath(const std::string& path, bool shared) override {
+        std::lock_guard lock(BusMutex());
+        for (auto& m : bus_.modules_) {
+            if (!m->plugged_ || m->path_ != path) continue;
+            if (m->openExclusive_ > 0 || (!shared && m->openShared_ > 0)) {
+                Fail(err::kSharingViolation);
+                return os::kInvalidHandle;
+            }
+            (shared ? m->openShared_ : m->openExclusive_)++;
+            return NewHandle(m, false, !shared);
+        }
+        Fail(err::kFileNotFound);
+        return os::kInvalidHandle;
+    }
+
+    bool CloseHandle(Handle h) override {
+        std::lock_guard lock(BusMutex());
+        auto it = bus_.handles_.find(h);
+        if (it == bus_.handles_.end() || it->second.iface) return Fail(err::kInvalidHandle), false;
+        auto& m = *it->second.module;
+        (it->second.exclusive ? m.openExclusive_ : m.openShared_)--;
+        bus_.handles_.erase(it);
+        return true;
+    }
+
+    bool DeviceIoControl(Handle h, std::uint32_t code, const void* in, std::uint32_t inSize,
+                         void* out, std::uint32_t outSize, std::uint32_t* returned) override {
+        std::unique_lock lock(BusMutex());
+        if (returned) *returned = 0;
+        Transfer t(Transfer::Kind::IoControl);
+        t.code = code;
+        t.handle = h;
+        const auto* inBytes = static_cast<const std::uint8_t*>(in);
+        t.block.assign(inBytes, inBytes + std::min(inSize, korix::kDriverRequestSize));
+        auto it = bus_.handles_.find(h);
+        if (it == bus_.handles_.end()) return Fail(err::kInvalidHandle), false;
+        auto module = it->second.module;
+        Module& m = *module;
+        if (it->second.iface) return Record(m, t, err::kInvalidFunction);
+        if (!m.plugged_) return Record(m, t, err::kDeviceNotConnected);
+        if (auto f = TakeFault(m)) return Record(m, t, f->first, f->second);
+
+        std::uint32_t result = 0, count = 0;
+        switch (code) {
+        case korix::ioctl::kDriverVersion:
+        case korix::ioctl::kUSBSpeed: {
+            if (outSize < 4) {
+                result = err::kInvalidParameter;
+                break;
+            }
+            const std::uint32_t v = code == korix::ioctl::kUSBSpeed ? m.speed_ : m.driverVersion_;
+            std::memcpy(out, &v, 4);
+            count = 4;
+            break;
+        }
+        case korix::ioctl::kControlTransfer: {
+            if (inSize < korix::kDriverRequestSize || outSize < korix::kDriverRequestSize) {
+                result = err::kInvalidParameter;
+                break;
+            }
+            const auto r = korix::LoadDriverRequest(in);
+            t.setup = {r.bmRequestType, r.bRequest, r.wValue, r.wIndex, r.wLength};
+            const bool read = (r.bmRequestType & 0x80) != 0;
+            std::vector<std::uint8_t> data;
+            if (!read) {
+                const std::uint32_t n = std::min<std::uint32_t>(
+                    r.wLength, inSize - korix::kDriverRequestSize);
+                data.assign(inBytes + korix::kDriverRequestSize,
+                            inBytes + korix::kDriverRequestSize + n);
+            }
+            result = m.Control(t.setup, data);
+            if (result == 0 && read) {
+                const std::uint32_t n = std::min<std::uint32_t>(
+                    static_cast<std::uint32_t>(data.size()), outSize - korix::kDriverRequestSize);
+                std::memmove(out, in, korix::kDriverRequestSize);
+                std::memcpy(static_cast<std::uint8_t*>(out) + korix::kDriverRequestSize,
+                            data.data(), n);
+                data.resize(n);
+                count = korix::kDriverRequestSize + n;
+            } else if (result == 0) {
+                count = inSize;
+            }
+            t.data = data;
+            break;
+        }
+        case korix::ioctl::kAbortPipe:
+            if (inSize < 1) {
+                result = err::kInvalidParameter;
+                break;
+            }
+            m.aborts_[inBytes[0]]++;
+            BulkSignal().notify_all();
+            break;
+        case korix::ioctl::kBulkTransfer: {
+            if (inSize < korix::kDriverRequestSize) {
+                result = err::kInvalidParameter;
+                break;
+            }
+            const auto r = korix::LoadDriverRequest(in);
+            result = Bulk(lock, m, r.EndpointAddress, out, outSize, &count, t.data);
+            if (!bus_.handles_.count(h)) result = err::kInvalidHandle; // closed meanwhile
+            break;
+        }
+        default:
+            result = err::kInvalidFunction;
+        }
+        if (result == 0 && returned) *returned = count;
+        return Record(m, t, result);
+    }
+
+    bool BindWinUsb() override {
+        std::lock_guard lock(BusMutex());
+        return bus_.winUsbAvailable_;
+    }
+
+    bool WinUsbInitialize(Handle file, Handle* iface) override {
+        std::lock_guard lock(BusMutex());
+        auto it = bus_.handles_.find(file);
+        if (it == bus_.handles_.end() || it->second.iface) return Fail(err::kInvalidHandle), false;
+        if (!it->second.module->plugged_) return Fail(err::kDeviceNotConnected), false;
+        *iface = NewHandle(it->second.module, true, false);
+        return true;
+    }
+
+    bool WinUsbFree(Handle iface) override {
+        std::lock_guard lock(BusMutex());
+        auto it = bus_.handles_.find(iface);
+        if (it == bus_.handles_.end() || !it->second.iface) return Fail(err::kInvalidHandle), false;
+        bus_.handles_.erase(it);
+        return true;
+    }
+
+    bool WinUsbControlTransfer(Handle iface, const SetupPacket& setup, void* buffer,
+                               std::uint32_t length, std::uint32_t* transferred) override {
+        std::lock_guard lock(BusMutex());
+        Transfer t(Transfer::Kind::WinUsbControl);
+        t.setup = setup;
+        t.handle = iface;
+        const auto* s = reinterpret_cast<const std::uint8_t*>(&setup);
+        t.block.assign(s, s + sizeof setup);
+        Module* m = Interface(iface);
+        if (!m) return false;
+        if (auto e = Precheck(*m, t)) return Record(*m, t, *e);
+        std::vector<std::uint8_t> data;
+        const bool read = (setup.RequestType & 0x80) != 0;
+        const std::uint32_t n = std::min<std::uint32_t>(length, setup.Length);
+        if (!read) data.assign(static_cast<std::uint8_t*>(buffer),
+                               static_cast<std::uint8_t*>(buffer) + n);
+        const std::uint32_t result = m->Control(setup, data);
+        if (result == 0) {
+            if (read) {
+                data.resize(std::min<std::size_t>(data.size(), n));
+                std::memcpy(buffer, data.data(), data.size());
+            }
+            if (transferred) *transferred = static_cast<std::uint32_t>(read ? data.size() : n);
+        }
+        t.data = data;
+        return Record(*m, t, result);
+    }
+
+    bool WinUsbGetDescriptor(Handle iface, std::uint8_t type, std::uint8_t index,
+                             std::uint16_t language, void* buffer, std::uint32_t length,
+                             std::uint32_t* transferred) override {
+        std::lock_guard lock(BusMutex());
+        Transfer t(Transfer::Kind::WinUsbDescriptor);
+        t.handle = iface;
+        t.block = {type, index, static_cast<std::uint8_t>(language & 0xFF),
+                   static_cast<std::uint8_t>(language >> 8)};
+        Module* m = Interface(iface);
+        if (!m) return false;
+        if (auto e = Precheck(*m, t)) return Record(*m, t, *e);
+        std::vector<std::uint8_t> d = type == 1   ? m->DeviceDescriptor()
+                                      : type == 3 ? m->StringDescriptor(index)
+                                                  : std::vector<std::uint8_t>{};
+        if (d.empty()) return Record(*m, t, err::kGenFailure);
+        std::size_t n = std::min<std::size_t>(d.size(), length);
+        if (m->shortNext_) n = std::min<std::size_t>(n, *m->shortNext_), m->shortNext_.reset();
+        std::memcpy(buffer, d.data(), n);
+        if (transferred) *transferred = static_cast<std::uint32_t>(n);
+        t.data.assign(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(n));
+        return Record(*m, t, 0);
+    }
+
+    bool WinUsbQueryInterfaceSettings(Handle iface, std::uint8_t alt,
+                                      os::InterfaceDescriptor* desc) override {
+        std::lock_guard lock(BusMutex());
+        Transfer t(Transfer::Kind::WinUsbQuery);
+        t.code = 0xFF;
+        t.handle = iface;
+        Module* m = Interface(iface);
+        if (!m) return false;
+        if (auto e = Precheck(*m, t)) return Record(*m, t, *e);
+        if (alt != 0) return Record(*m, t, err::kNoMoreItems);
+        *desc = {9, 4, 0, 0, static_cast<std::uint8_t>(m->endpoints_.size()), 0xFF, 0, 0, 0};
+        return Record(*m, t, 0);
+    }
+
+    bool WinUsbQueryPipe(Handle iface, std::uint8_t alt, std::uint8_t pipeIndex,
+                         os::PipeInformation* info) override {
+        std::lock_guard lock(BusMutex());
+        Transfer t(Transfer::Kind::WinUsbQuery);
+        t.code = pipeIndex;
+        t.handle = iface;
+        Module* m = Interface(iface);
+        if (!m) return false;
+        if (auto e = Precheck(*m, t)) return Record(*m, t, *e);
+        if (alt != 0 || pipeIndex >= m->endpoints_.size()) return Record(*m, t, err::kNoMoreItems);
+        const Endpoint& ep = m->endpoints_[pipeIndex];
+        *info = {ep.type, ep.address, ep.maxPacket, 0};
+        return Record(*m, t, 0);
+    }
+
+    bool WinUsbWritePipe(Handle iface, std::uint8_t pipe, const void* buffer, std::uint32_t length,
+                         std::uint32_t* transferred) override {
+        return Pipe(Transfer::Kind::WinUsbWritePipe, iface, pipe, const_cast<void*>(buffer),
+                    length, transferred);
+    }
+
+    bool WinUsbReadPipe(Handle iface, std::uint8_t pipe, void* buffer, std::uint32_t length,
+                        std::uint32_t* transferred) override {
+        return Pipe(Transfer::Kind::WinUsbReadPipe, iface, pipe, buffer, length, transferred);
+    }
+
+private:
+    Handle NewHandle(const std::shared_ptr<Module>& m, bool iface, bool exclusive) {
+        const Handle h = bus_.nextHandle_;
+        bus_.nextHandle_ += 4;
+        bus_.handles_[h] = {m, iface, exclusive};
+        return h;
+    }
+
+    Module* Interface(Handle iface) {
+        auto it = bus_.handles_.find(iface);
+        if (it == bus_.handles_.end() || !it->second.iface) {
+            Fail(err::kInvalidHandle);
+            return nullptr;
+        }
+        return it->second.module.get();
+    }
+
+    std::optional<std::pair<std::uint32_t, bool>> TakeFault(Module& m) {
+        auto f = m.failNext_;
+        m.failNext_.reset();
+        return f;
+    }
+
+    // Unplugged modules and injected faults, common to the WinUSB calls.
+    std::optional<std::uint32_t> Precheck(Module& m, Transfer& t) {
+        if (!m.plugged_) return err::kDeviceNotConnected;
+        if (auto f = TakeFault(m)) {
+            if (!f->second) t.error = f->first, t.ok = false;
+            return f->second ? f->first : ~0u;
+        }
+        return std::nullopt;
+    }
+
+    // Appends the transfer to the module's transcript and reports its outcome the way
+    // the system does: false with the thread's last error set.  ~0u: fail and leave the
+    // last error as it was.
+    bool Record(Module& m, Transfer& t, std::uint32_t result, bool setError = true) {
+        t.thread = os::CurrentThreadId();
+        t.ok = result == 0;
+        t.error = result == ~0u ? 0 : result;
+        m.transcript_.push_back(t);
+        if (result == 0) return true;
+        if (setError && result != ~0u) os::SetLastError(result);
+        return false;
+    }
+
+    // One bulk transfer; a read waits for data, an abort of the pipe or an unplug.
+    std::uint32_t Bulk(std::unique_lock<std::recursive_mutex>& lock, Module& m,
+                       std::uint8_t endpoint, void* buffer, std::uint32_t length,
+                       std::uint32_t* count, std::vector<std::uint8_t>& moved) {
+        auto* bytes = static_cast<std::uint8_t*>(buffer);
+        if (!(endpoint & 0x80)) {
+            auto& sink = m.bulkOut_[endpoint];
+            sink.insert(sink.end(), bytes, bytes + length);
+            moved.assign(bytes, bytes + length);
+            *count = length;
+            return 0;
+        }
+        if (length == 0) return *count = 0, 0;
+        const unsigned aborts = m.aborts_[endpoint];
+        BulkSignal().wait(lock, [&] {
+            return !m.bulkIn_[endpoint].empty() || m.aborts_[endpoint] != aborts || !m.plugged_;
+        });
+        if (!m.plugged_) return err::kDeviceNotConnected;
+        if (m.aborts_[endpoint] != aborts) return err::kOperationAborted;
+        auto& q = m.bulkIn_[endpoint];
+        const std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(q.size()));
+        std::copy_n(q.begin(), n, bytes);
+        q.erase(q.begin(), q.begin() + n);
+        moved.assign(bytes, bytes + n);
+        *count = n;
+        return 0;
+    }
+
+    bool Pipe(Transfer::Kind kind, Handle iface, std::uint8_t pipe, void* buffer,
+              std::uint32_t length, std::uint32_t* transferred) {
+        std::unique_lock lock(BusMutex());
+        Transfer t{kind};
+        t.code = pipe;
+        t.handle = iface;
+        auto it = bus_.handles_.find(iface);
+        if (it == bus_.handles_.end() || !it->second.iface) return Fail(err::kInvalidHandle), false;
+        auto module = it->second.module;
+        if (auto e = Precheck(*module, t)) return Record(*module, t, *e);
+        std::uint32_t count = 0;
+        const std::uint32_t result = Bulk(lock, *module, pipe, buffer, length, &count, t.data);
+        if (result == 0 && transferred) *transferred = count;
+        return Record(*module, t, result);
+    }
+
+    Bus& bus_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Bus
+
+Bus::Bus() : nextHandle_(kFirstHandle), platform_(std::make_unique<SimPlatform>(*this)) {}
+
+Bus& Bus::Instance() {
+    static Bus* bus = new Bus; // lives until the process ends; library unload must not race it
+    return *bus;
+}
+
+std::shared_ptr<Module> Bus::Plug(std::uint16_t pid, Transport transport) {
+    std::lock_guard lock(BusMutex());
+    auto m = std::make_shared<Module>(pid, transport, nextSerial_++);
+    modules_.push_back(m);
+    return m;
+}
+
+void Bus::Unplug(const std::shared_ptr<Module>& module) {
+    {
+        std::lock_guard lock(BusMutex());
+        module->plugged_ = false;
+    }
+    BulkSignal().notify_all();
+}
+
+void Bus::Reset() {
+    {
+        std::lock_guard lock(BusMutex());
+        for (auto& m : modules_) m->plugged_ = false;
+        modules_.clear();
+        handles_.clear();
+        winUsbAvailable_ = true;
+    }
+    BulkSignal().notify_all();
+}
+
+std::vector<std::shared_ptr<Module>> Bus::Modules() const {
+    std::lock_guard lock(BusMutex());
+    return modules_;
+}
+
+void Bus::SetWinUsbAvailable(bool available) {
+    std::lock_guard lock(BusMutex());
+    winUsbAvailable_ = available;
+}
+bool Bus::WinUsbAvailable() const {
+    std::lock_guard lock(BusMutex());
+    return winUsbAvailable_;
+}
+
+korix::os::Platform& Bus::Platform() { return *platform_; }
+
+bool Bus::OwnsPath(const std::string& path) const {
+    return path.find(kPathTag) != std::string::npos;
+}
+
+bool Bus::OwnsHandle(Handle h) const {
+    std::lock_guard lock(BusMutex());
+    return handles_.count(h) != 0;
+}
+
+std::optional<std::pair<std::uint16_t, Transport>> ParseEntry(const std::string& raw) {
+    auto trim = [](std::string s) {
+        auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
+        s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), sp));
+        s.erase(std::find_if_not(s.rbegin(), s.rend(), sp).base(), s.end());
+        return s;
+    };
+    std::string entry = trim(raw), kind = "cyusb3";
+    if (auto slash = entry.find('/'); slash != std::string::npos) {
+        kind = trim(entry.substr(slash + 1));
+        entry = trim(entry.substr(0, slash));
+        std::transform(kind.begin(), kind.end(), kind.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
+    if (entry.size() > 2 && entry[0] == '0' && (entry[1] == 'x' || entry[1] == 'X'))
+        entry = entry.substr(2);
+    if (entry.empty() || entry.size() > 4 ||
+        !std::all_of(entry.begin(), entry.end(), [](unsigned char c) { return std::isxdigit(c); }))
+        return std::nullopt;
+    const auto pid = static_cast<std::uint16_t>(std::stoul(entry, nullptr, 16));
+    if (kind == "cyusb3") return std::make_pair(pid, Transport::CyUSB3);
+    if (kind == "cyusb2") return std::make_pair(pid, Transport::CyUSB2);
+    if (kind == "winusb") return std::make_pair(pid, Transport::WinUSB);
+    return std::nullopt;
+}
+
+unsigned Bus::PlugList(const std::string& list, std::string* diagnostics) {
+    unsigned plugged = 0;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        const std::string entry = list.substr(start, comma - start);
+        if (auto parsed = ParseEntry(entry)) {
+            Plug(parsed->first, parsed->second);
+            ++plugged;
+        } else if (diagnostics) {
+            *diagnostics += "KORIX_SIMULATE: ignoring malformed entry '" + entry + "'\n";
+        }
+        start = comma + 1;
+    }
+    return plugged;
+}
+
+} // namespace korixsim

@@ -1,0 +1,219 @@
+// Discovery of attached modules, closing, and the device-level exports.
+#include "discovery.h"
+
+#include "boundary.h"
+#include "device_table.h"
+#include "interface_classes.h"
+#include "korix.h"
+#include "requests.h"
+#include "transport.h"
+
+#include <algorithm>
+
+namespace korix {
+
+namespace {
+
+bool SlotFree(const TDeviceData& d) { return !d.bGotHandle && !d.bDeviceWasHere; }
+
+std::uint32_t LowestFreeSlot() {
+    for (std::uint32_t k = 0; k < kMaxDevices; ++k)
+        if (SlotFree(Device(k))) return k;
+    return kMaxDevices;
+}
+
+void FillSlot(std::uint32_t slot, os::Handle transferHandle, os::Handle winUsbFile,
+              TUSBDriverType type) {
+    TDeviceData& d = Device(slot);
+    AddTransferHandle(slot, transferHandle);
+    d.bGotHandle = true;
+    d.hWinUSBFile = winUsbFile;
+    d.USBDriverType = type;
+    d.bOpen = false;
+    d.bDACOpen = false;
+    d.bDACClosing = false;
+}
+
+} // namespace
+
+std::vector<std::string> ListInterfacePaths(const os::Guid& cls) {
+    return os::platform().ListInterfacePaths(cls);
+}
+
+void AddDriverDevices(const os::Guid& cls) {
+    for (const std::string& path : ListInterfacePaths(cls)) {
+        const bool known = std::any_of(Devices().begin(), Devices().end(), [&](const auto& d) {
+            return d.bGotHandle && d.DevPath == path;
+        });
+        if (known) continue;
+        const os::Handle h = os::platform().OpenDevicePath(path, true);
+        if (h == os::kInvalidHandle) continue;
+        const std::uint32_t slot = LowestFreeSlot();
+        if (slot == kMaxDevices) {
+            os::platform().CloseHandle(h);
+            return;
+        }
+        FillSlot(slot, h, 0, QueryDriverType(h));
+        Device(slot).DevPath = path;
+    }
+}
+
+void AddWinUSBDevices(const os::Guid& cls) {
+    if (!WinUsbBound()) return;
+    for (const std::string& path : ListInterfacePaths(cls)) {
+        // The library's own handle is exclusive, so a module already in the table fails here.
+        const os::Handle file = os::platform().OpenDevicePath(path, false);
+        if (file == os::kInvalidHandle) continue;
+        os::Handle iface = 0;
+        if (!os::platform().WinUsbInitialize(file, &iface)) {
+            os::platform().CloseHandle(file);
+            continue;
+        }
+        const std::uint32_t slot = LowestFreeSlot();
+        if (slot == kMaxDevices) {
+            os::platform().WinUsbFree(iface);
+            os::platform().CloseHandle(file);
+            return;
+        }
+        FillSlot(slot, iface, file, dtWinUSB);
+    }
+}
+
+void EnumerateDevices() {
+    AddDriverDevices(kDriverInterfaceClass);
+    AddWinUSBDevices(kWinUsbInterfaceClass);
+}
+
+std::uint32_t CloseSlot(std::uint32_t slot) {
+    TDeviceData& d = Device(slot);
+    if (!d.bGotHandle) {
+        if (!d.bDeviceWasHere) return rc::kInvalidHandle;
+        d.bDeviceWasHere = false;
+        return rc::kSuccess;
+    }
+    d.bDeviceWasHere = false;
+    std::uint32_t result = rc::kSuccess;
+    try {
+        {
+            std::lock_guard lock(d.hHandleTableMutex);
+            for (const THandleTableEntry& e : d.HandleTable) {
+                if (d.USBDriverType == dtWinUSB) os::platform().WinUsbFree(e.hDevice);
+                else os::platform().CloseHandle(e.hDevice);
+            }
+            d.HandleTable.clear();
+        }
+        if (d.USBDriverType == dtWinUSB) os::platform().CloseHandle(d.hWinUSBFile);
+    } catch (...) {
+        const std::uint32_t e = os::LastError();
+        result = e == 0 ? rc::kGenFailure : e;
+    }
+    d.bGotHandle = false;
+    d.hWinUSBFile = 0;
+    return result;
+}
+
+namespace {
+
+std::uint32_t GetDevicesImpl() {
+    EnumerateDevices();
+    std::uint32_t mask = 0;
+    for (std::uint32_t k = 0; k < kMaxDevices; ++k)
+        if (OpenDeviceRecord(k) == rc::kSuccess) mask |= 1u << k;
+    return mask;
+}
+
+void ClearDevicesImpl() {
+    for (std::uint32_t k = kMaxDevices; k-- > 0;) {
+        TDeviceData& d = Device(k);
+        if (!d.bGotHandle) {
+            d.bDeviceWasHere = false;
+            continue;
+        }
+        if (!d.bGetName || OpenDeviceRecord(k) != rc::kSuccess) continue;
+        // Probe the module by reading its product name; one that has gone becomes removed.
+        std::uint8_t name[514];
+        std::uint32_t length = sizeof name;
+        // A WinUSB transfer has been translated already; a kernel-driver read has not.
+        const std::uint32_t r =
+            ControlIn(k, req::kGetDescriptor, req::kProductStringValue, 0, length, name);
+        if (r != rc::kSuccess && r != rc::kDeviceRemoved) TranslateTransferError(k);
+    }
+}
+
+} // namespace
+
+} // namespace korix
+
+using namespace korix;
+
+extern "C" {
+
+KORIX_API uint32_t KORIX_CC GetDevices(void) {
+    try {
+        return GetDevicesImpl();
+    } catch (...) {
+        return 0; // a mask of none: nothing could be opened
+    }
+}
+
+KORIX_API uint32_t KORIX_CC KORIX_CloseDevice(uint32_t DeviceIndex) {
+    return Guarded([&] {
+        std::uint32_t slot = 0;
+        if (const std::uint32_t r = ResolveIndex(DeviceIndex, slot)) return r;
+        return CloseSlot(slot);
+    });
+}
+
+KORIX_API uint32_t KORIX_CC KORIX_ReloadDeviceLinks(void) {
+    return Guarded([] {
+        for (std::uint32_t k = 0; k < kMaxDevices; ++k) CloseSlot(k);
+        EnumerateDevices();
+        return rc::kSuccess;
+    });
+}
+
+KORIX_API uint32_t KORIX_CC ClearDevices(void) {
+    return Guarded([] {
+        ClearDevicesImpl();
+        return rc::kSuccess;
+    });
+}
+
+KORIX_API uint32_t KORIX_CC GetDeviceHandle(uint32_t DeviceIndex, KORIX_HANDLE* pHandle) {
+    return Guarded([&] {
+        std::uint32_t slot = 0;
+        if (const std::uint32_t r = ResolveAndOpen(DeviceIndex, slot)) return r;
+        WriteArg(pHandle, reinterpret_cast<KORIX_HANDLE>(GetTransferHandle(slot)));
+        return rc::kSuccess;
+    });
+}
+
+KORIX_API uint32_t KORIX_CC GetPipes(uint32_t DeviceIndex, uint32_t* pPipeCount,
+                                     uint32_t* pPipes) {
+    return Guarded([&] {
+        std::uint32_t slot = 0;
+        if (const std::uint32_t r = ResolveAndOpen(DeviceIndex, slot)) return r;
+        TDeviceData& d = Device(slot);
+        if (d.USBDriverType == dtCyUSB2 || d.USBDriverType == dtCyUSB3) return rc::kNotSupported;
+        if (d.USBDriverType != dtWinUSB) return rc::kSuccess;
+        const os::Handle h = GetTransferHandle(slot);
+        os::SetLastError(rc::kGenFailure);
+        os::InterfaceDescriptor desc{};
+        if (!os::platform().WinUsbQueryInterfaceSettings(h, 0, &desc)) {
+            WriteArg<std::uint32_t>(pPipeCount, 0);
+            return TranslateTransferError(slot);
+        }
+        const std::uint32_t n = std::min<std::uint32_t>(ReadArg(pPipeCount), desc.bNumEndpoints);
+        WriteArg<std::uint32_t>(pPipeCount, desc.bNumEndpoints);
+        for (std::uint32_t i = 0; i < n; ++i) WriteArg<std::uint32_t>(pPipes + i, 0xFFFFFFFF);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            os::PipeInformation info{};
+            if (!os::platform().WinUsbQueryPipe(h, 0, static_cast<std::uint8_t>(i), &info))
+                return TranslateTransferError(slot);
+            WriteArg<std::uint32_t>(pPipes + i, info.PipeId | (info.PipeType << 8));
+        }
+        return rc::kSuccess;
+    });
+}
+
+} // extern "C"

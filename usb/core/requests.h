@@ -1,0 +1,105 @@
+// The modules' vendor request codes, kernel-driver I/O-control codes and bulk endpoints.
+// Values, indexes and data stages belong to the functions that send them; one code may
+// mean different things on different module kinds, and is sent only to modules whose
+// capability fields admit it.
+#pragma once
+
+#include <cstdint>
+
+namespace korix::req {
+
+// Standard and vendor requests.
+inline constexpr std::uint8_t kGetDescriptor = 0x06;        // value 0x0100 device, 0x0302 product string
+inline constexpr std::uint16_t kDeviceDescriptorValue = 0x0100;
+inline constexpr std::uint16_t kProductStringValue = 0x0302;
+
+// Digital I/O.
+inline constexpr std::uint8_t kDIOWrite = 0x10;
+inline constexpr std::uint8_t kDIORead = 0x11;              // also the snapshot read
+inline constexpr std::uint8_t kDIOConfigure = 0x12;
+inline constexpr std::uint8_t kDIOConfigQuery = 0x13;
+inline constexpr std::uint8_t kDIONewFeature14 = 0x14;
+inline constexpr std::uint8_t kDIONewFeature15 = 0x15;
+inline constexpr std::uint8_t kDIODebounce = 0x18;
+inline constexpr std::uint8_t kDIOConfigureMasked = 0x1F;
+inline constexpr std::uint8_t kDIONewFeature2E = 0x2E;
+inline constexpr std::uint8_t kDIOSPIWrite = 0xC0;
+inline constexpr std::uint8_t kDIOSPIRead = 0xC1;
+inline constexpr std::uint8_t kDIOSync = 0xC4;
+
+// 8254 counters, gate waits and pulse widths.
+inline constexpr std::uint8_t kCounterFirst = 0x20;
+inline constexpr std::uint8_t kCounterLast = 0x26;
+inline constexpr std::uint8_t kGateWait = 0x27;
+inline constexpr std::uint8_t kPulseWidthCapture = 0x29;
+
+// Digital streaming.
+inline constexpr std::uint8_t kDIOStreamOpen = 0xBB;        // digital-stream modules
+inline constexpr std::uint8_t kDIOStreamStartStop = 0xBC;
+inline constexpr std::uint8_t kDIOStreamClock = 0xBD;
+
+// FIFO clearing, stream status, flash.
+inline constexpr std::uint8_t kClearFIFOFirst = 0x34;
+inline constexpr std::uint8_t kClearFIFOLast = 0x36;
+inline constexpr std::uint8_t kClearFIFOAlt = 0x38;
+inline constexpr std::uint8_t kStreamStatus = 0xB4;
+inline constexpr std::uint8_t kFlashReadWrite = 0xB5;
+inline constexpr std::uint8_t kFlashEraseSector = 0xFC;
+
+// Newer-firmware features, defaults table and tick rate (operation chosen by index).
+inline constexpr std::uint8_t kMultiFunction = 0x3C;
+inline constexpr std::uint8_t kFirmware20Query = 0x3F;
+inline constexpr std::uint8_t kPNPData = 0xA3;
+
+// Microcontroller memory write; kCPUCSAddress holds (1) or releases (0) its reset.
+inline constexpr std::uint8_t kMemoryWrite = 0xA0;
+inline constexpr std::uint16_t kCPUCSAddress = 0xE600;
+
+// EEPROM (custom area, serial number, references, range limits).
+inline constexpr std::uint8_t kEEPROM = 0xA2;
+
+// ADC.
+inline constexpr std::uint8_t kADCConfigWrite = 0xBE;
+inline constexpr std::uint8_t kADCConfigRead = 0xD2;
+inline constexpr std::uint8_t kADCStartStop = 0xBC;         // arm, start, stop
+inline constexpr std::uint8_t kADCImmediate = 0xBF;
+inline constexpr std::uint8_t kADCStartClocked = 0xC5;
+inline constexpr std::uint8_t kADCCalQuery = 0xBA;
+inline constexpr std::uint8_t kADCCalCommit = 0xBB;         // scanning ADC modules
+inline constexpr std::uint8_t kADCFastMode = 0xD4;
+
+// DAC.
+inline constexpr std::uint8_t kDACOutput = 0x8C;
+inline constexpr std::uint8_t kDACBoardRange = 0xB3;
+inline constexpr std::uint8_t kDACCalStore = 0xB7;
+inline constexpr std::uint8_t kDACCalStoreAlt = 0xF0;
+inline constexpr std::uint8_t kDACStreamSetupFirst = 0xB0;
+inline constexpr std::uint8_t kDACStreamSetupLast = 0xB2;
+inline constexpr std::uint8_t kDACStreamStart = 0xC7;
+
+// Request types of vendor control transfers.
+inline constexpr std::uint8_t kVendorIn = 0xC0;
+inline constexpr std::uint8_t kVendorOut = 0x40;
+
+// Bulk endpoints.
+inline constexpr std::uint8_t kEndpointIn86 = 0x86;         // ADC data, digital input stream
+inline constexpr std::uint8_t kEndpointIn82 = 0x82;         // gate waits
+inline constexpr std::uint8_t kEndpointOut02 = 0x02;        // digital output stream, tables, DAC blocks
+inline constexpr std::uint8_t kEndpointOut06 = 0x06;        // slow-wave DAC samples
+
+} // namespace korix::req
+
+namespace korix::ioctl {
+
+// Kernel-driver I/O-control codes.
+inline constexpr std::uint32_t kDriverVersion = 0x220000;
+inline constexpr std::uint32_t kControlTransfer = 0x220020;
+inline constexpr std::uint32_t kAbortPipe = 0x220044;
+inline constexpr std::uint32_t kBulkTransfer = 0x22004B;
+inline constexpr std::uint32_t kUSBSpeed = 0x22004C;
+
+// Driver versions that mean the newer request block.
+inline constexpr std::uint32_t kCyUSB3VersionA = 0x01020100;
+inline constexpr std::uint32_t kCyUSB3VersionB = 0x010303E7;
+
+} // namespace korix::ioctl

@@ -1,0 +1,93 @@
+/*
+ * korix.h - public interface of the KORIX library for NORVEX USB modules.
+ *
+ * Every function returns a 32-bit Windows error number (0 = success) unless its
+ * description says it returns a device index or a bit mask.  Library-wide codes:
+ *
+ *     0     success
+ *     2     no module (siFirst / siOnly found none, or the slot is empty)
+ *     6     KORIX_CloseDevice on a slot that holds nothing
+ *     30    the module's device descriptor came back short at opening
+ *     31    a transfer failed and the system reported no error
+ *     50    not supported by this module, transport or library
+ *     52    siOnly while several modules are attached
+ *     87    an argument out of range
+ *     998   a caller's buffer could not be read or written; nothing was sent
+ *     1349  the module lacks the capability the function needs
+ *     1359  internal failure caught at the library boundary
+ *     1413  invalid device index
+ *     1617  the module was removed
+ *
+ * Any other system error of a failed transfer is passed through unchanged.
+ *
+ * Device indexes: 0..31 name a slot of the device table; KORIX_siFirst picks the
+ * lowest attached slot, KORIX_siOnly the single attached one, KORIX_siReloadOnly
+ * closes everything, rediscovers and then acts as KORIX_siOnly.
+ *
+ * Every function is exported under its plain name, an underscore twin (the same
+ * entry point) and a "VB" wrapper, except where noted.  On 32-bit Windows the
+ * plain and underscore names use __cdecl and the VB names __stdcall.
+ */
+#ifndef KORIX_H
+#define KORIX_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define KORIX_CC __cdecl
+#define KORIX_VBCC __stdcall
+#else
+#define KORIX_CC
+#define KORIX_VBCC
+#endif
+
+#if defined(KORIX_BUILDING)
+#if defined(_WIN32)
+#define KORIX_API
+#else
+#define KORIX_API __attribute__((visibility("default")))
+#endif
+#elif defined(_WIN32) && !defined(KORIX_STATIC)
+#define KORIX_API __declspec(dllimport)
+#else
+#define KORIX_API
+#endif
+
+/* Special device indexes. */
+#define KORIX_siFirst 0xFFFFFFFEu
+#define KORIX_siOnly 0xFFFFFFFDu
+#define KORIX_siReloadOnly 0xFFFFFFFCu
+/* Returned by functions that return a device index, on failure. */
+#define KORIX_INVALID_INDEX 0xFFFFFFFFu
+/* Number of slots in the device table. */
+#define KORIX_MAX_DEVICES 32u
+
+/* Result codes used throughout the library. */
+#define KORIX_SUCCESS 0u
+#define KORIX_ERROR_FILE_NOT_FOUND 2u
+#define KORIX_ERROR_INVALID_HANDLE 6u
+#define KORIX_ERROR_BAD_LENGTH 24u
+#define KORIX_ERROR_SEEK 25u
+#define KORIX_ERROR_READ_FAULT 30u
+#define KORIX_ERROR_GEN_FAILURE 31u
+#define KORIX_ERROR_NOT_SUPPORTED 50u
+#define KORIX_ERROR_DUP_NAME 52u
+#define KORIX_ERROR_INVALID_PARAMETER 87u
+#define KORIX_ERROR_NOACCESS 998u
+#define KORIX_ERROR_NO_CAPABILITY 1349u
+#define KORIX_ERROR_INTERNAL_ERROR 1359u
+#define KORIX_ERROR_INVALID_INDEX 1413u
+#define KORIX_ERROR_DEVICE_REMOVED 1617u
+
+/* WinUSB pipe types, as GetPipes reports them in bits 8 and up. */
+#define KORIX_PIPE_CONTROL 0u
+#define KORIX_PIPE_ISOCHRONOUS 1u
+#define KORIX_PIPE_BULK 2u
+#define KORIX_PIPE_INTERRUPT 3u
+
+/* A handle as the system hands it out (a file handle or a WinUSB interface handle). */
+typedef void* KORIX_HANDLE;
+
+#include "korix_functions.h"
+
+#endif /* KORIX_H */
