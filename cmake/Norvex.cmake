@@ -127,3 +127,19 @@ function(norvex_shared_library)
                  ${L_GENERATED}/${L_NAME}.map ${L_GENERATED}/${L_NAME}.ld)
   endif()
 endfunction()
+
+# norvex_add_export_test(TARGET t NAME korix GENERATED dir)
+# A test that the built library exports exactly the names of its export table.
+function(norvex_add_export_test)
+  cmake_parse_arguments(X "" "TARGET;NAME;GENERATED" "" ${ARGN})
+  if(WIN32)
+    set(tool ${CMAKE_OBJDUMP})
+  else()
+    find_program(NORVEX_NM nm REQUIRED)
+    set(tool ${NORVEX_NM})
+  endif()
+  add_test(NAME ${X_NAME}_export_table
+           COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${X_TARGET}>
+                   -DEXPECTED=${X_GENERATED}/${X_NAME}_exports.txt -DTOOL=${tool}
+                   -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
+endfunction()
