@@ -21,6 +21,11 @@ namespace {
 constexpr std::uint16_t kVendorId = 0x2E4B;
 constexpr Handle kFirstHandle = 0x4B530003; // never a real handle: real ones are multiples of 4
 constexpr const char* kPathTag = "#korixsim";
+constexpr std::uint32_t kAccessDenied = 5;
+constexpr std::uint32_t kNoAccess = 998;
+// Injected failures that report no system error, or leave the caller's last error as it was.
+constexpr std::uint32_t kFailNoError = 0xFFFFFFFE;
+constexpr std::uint32_t kFailUntouched = 0xFFFFFFFF;
 
 std::recursive_mutex& BusMutex() {
     static std::recursive_mutex m;
@@ -117,6 +122,14 @@ void Module::ShortNext(std::uint32_t bytes) {
     std::lock_guard lock(BusMutex());
     shortNext_ = bytes;
 }
+void Module::RefuseOpens(bool refuse) {
+    std::lock_guard lock(BusMutex());
+    refuseOpens_ = refuse;
+}
+unsigned Module::OpenHandles() const {
+    std::lock_guard lock(BusMutex());
+    return openShared_ + openExclusive_;
+}
 std::uint8_t Module::Memory(std::uint16_t address) const {
     std::lock_guard lock(BusMutex());
     return memory_[address];
@@ -206,6 +219,10 @@ public:
         std::lock_guard lock(BusMutex());
         for (auto& m : bus_.modules_) {
             if (!m->plugged_ || m->path_ != path) continue;
+            if (m->refuseOpens_) {
+                Fail(kAccessDenied);
+                return os::kInvalidHandle;
+            }
             if (m->openExclusive_ > 0 || (!shared && m->openShared_ > 0)) {
                 Fail(err::kSharingViolation);
                 return os::kInvalidHandle;
@@ -242,7 +259,7 @@ public:
         Module& m = *module;
         if (it->second.iface) return Record(m, t, err::kInvalidFunction);
         if (!m.plugged_) return Record(m, t, err::kDeviceNotConnected);
-        if (auto f = TakeFault(m)) return Record(m, t, f->first, f->second);
+        if (auto f = TakeFault(m)) return Record(m, t, *f);
 
         std::uint32_t result = 0, count = 0;
         switch (code) {
@@ -277,8 +294,9 @@ public:
                 const std::uint32_t n = std::min<std::uint32_t>(
                     static_cast<std::uint32_t>(data.size()), outSize - korix::kDriverRequestSize);
                 std::memmove(out, in, korix::kDriverRequestSize);
-                std::memcpy(static_cast<std::uint8_t*>(out) + korix::kDriverRequestSize,
-                            data.data(), n);
+                if (n > 0)
+                    std::memcpy(static_cast<std::uint8_t*>(out) + korix::kDriverRequestSize,
+                                data.data(), n);
                 data.resize(n);
                 count = korix::kDriverRequestSize + n;
             } else if (result == 0) {
@@ -354,7 +372,7 @@ public:
         if (result == 0) {
             if (read) {
                 data.resize(std::min<std::size_t>(data.size(), n));
-                std::memcpy(buffer, data.data(), data.size());
+                if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
             }
             if (transferred) *transferred = static_cast<std::uint32_t>(read ? data.size() : n);
         }
@@ -442,32 +460,32 @@ private:
         return it->second.module.get();
     }
 
-    std::optional<std::pair<std::uint32_t, bool>> TakeFault(Module& m) {
+    // An injected fault as the result code Record() takes.
+    std::optional<std::uint32_t> TakeFault(Module& m) {
         auto f = m.failNext_;
         m.failNext_.reset();
-        return f;
+        if (!f) return std::nullopt;
+        if (!f->second) return kFailUntouched;
+        return f->first == 0 ? kFailNoError : f->first;
     }
 
     // Unplugged modules and injected faults, common to the WinUSB calls.
-    std::optional<std::uint32_t> Precheck(Module& m, Transfer& t) {
+    std::optional<std::uint32_t> Precheck(Module& m, Transfer&) {
         if (!m.plugged_) return err::kDeviceNotConnected;
-        if (auto f = TakeFault(m)) {
-            if (!f->second) t.error = f->first, t.ok = false;
-            return f->second ? f->first : ~0u;
-        }
+        if (auto f = TakeFault(m)) return *f;
         return std::nullopt;
     }
 
     // Appends the transfer to the module's transcript and reports its outcome the way
-    // the system does: false with the thread's last error set.  ~0u: fail and leave the
-    // last error as it was.
-    bool Record(Module& m, Transfer& t, std::uint32_t result, bool setError = true) {
+    // the system does: false with the thread's last error set (to 0 for kFailNoError,
+    // left alone for kFailUntouched).
+    bool Record(Module& m, Transfer& t, std::uint32_t result) {
         t.thread = os::CurrentThreadId();
         t.ok = result == 0;
-        t.error = result == ~0u ? 0 : result;
+        t.error = (result == kFailNoError || result == kFailUntouched) ? 0 : result;
         m.transcript_.push_back(t);
         if (result == 0) return true;
-        if (setError && result != ~0u) os::SetLastError(result);
+        if (result != kFailUntouched) os::SetLastError(t.error);
         return false;
     }
 
@@ -475,11 +493,13 @@ private:
     std::uint32_t Bulk(std::unique_lock<std::recursive_mutex>& lock, Module& m,
                        std::uint8_t endpoint, void* buffer, std::uint32_t length,
                        std::uint32_t* count, std::vector<std::uint8_t>& moved) {
-        auto* bytes = static_cast<std::uint8_t*>(buffer);
+        // The caller's buffer is used directly; like the system, fail rather than fault on
+        // memory that cannot be read or written.
         if (!(endpoint & 0x80)) {
+            moved.resize(length);
+            if (!os::SafeRead(moved.data(), buffer, length)) return kNoAccess;
             auto& sink = m.bulkOut_[endpoint];
-            sink.insert(sink.end(), bytes, bytes + length);
-            moved.assign(bytes, bytes + length);
+            sink.insert(sink.end(), moved.begin(), moved.end());
             *count = length;
             return 0;
         }
@@ -492,9 +512,9 @@ private:
         if (m.aborts_[endpoint] != aborts) return err::kOperationAborted;
         auto& q = m.bulkIn_[endpoint];
         const std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(q.size()));
-        std::copy_n(q.begin(), n, bytes);
+        moved.assign(q.begin(), q.begin() + n);
+        if (!os::SafeWrite(buffer, moved.data(), n)) return kNoAccess;
         q.erase(q.begin(), q.begin() + n);
-        moved.assign(bytes, bytes + n);
         *count = n;
         return 0;
     }

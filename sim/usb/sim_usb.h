@@ -93,6 +93,11 @@ public:
     // The next control read delivers at most `bytes` bytes.
     void ShortNext(std::uint32_t bytes);
 
+    // While set, opening the module's path fails with ERROR_ACCESS_DENIED.
+    void RefuseOpens(bool refuse);
+    // Handles open on the module's path (interface handles not counted).
+    unsigned OpenHandles() const;
+
     // Microcontroller memory, written by request 0xA0.
     std::uint8_t Memory(std::uint16_t address) const;
     // The reset states the microcontroller went through (1 held, 0 released), in order.
@@ -126,6 +131,7 @@ private:
     std::vector<std::uint8_t> memory_;
     std::vector<std::uint8_t> resets_;
     std::vector<Transfer> transcript_;
+    bool refuseOpens_ = false;
     unsigned openShared_ = 0;
     unsigned openExclusive_ = 0;
 };

@@ -61,6 +61,7 @@ std::uint32_t OpenDeviceRecord(std::uint32_t slot) {
         std::uint32_t length = sizeof descriptor;
         const std::uint32_t r = DriverControlIn(slot, 0x80, req::kGetDescriptor,
                                                 req::kDeviceDescriptorValue, 0, length, descriptor);
+        if (r != rc::kSuccess) length = 0; // nothing came back
         if (length < sizeof descriptor) return rc::kReadFault;
         if (r != rc::kSuccess) return r;
         d.PID = descriptor[10] | (descriptor[11] << 8);

@@ -8,6 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -17,6 +24,7 @@ using korixsim::Bus;
 using korixsim::Module;
 using korixsim::Transfer;
 using korixsim::Transport;
+using korix::os::SetupPacket;
 
 class SimTest : public ::testing::Test {
 protected:
@@ -54,6 +62,42 @@ protected:
                 out.push_back(t);
         return out;
     }
+};
+
+// The thread's last error as the library leaves it for index-returning functions.
+inline std::uint32_t LastErrorValue() {
+#ifdef _WIN32
+    return GetLastError();
+#else
+    return KORIX_GetLastError();
+#endif
+}
+
+// A page of memory that can be neither read nor written, or only read.
+class GuardPage {
+public:
+    explicit GuardPage(bool readable) {
+#ifdef _WIN32
+        p_ = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE,
+                          readable ? PAGE_READONLY : PAGE_NOACCESS);
+#else
+        p_ = mmap(nullptr, 4096, readable ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS,
+                  -1, 0);
+#endif
+    }
+    ~GuardPage() {
+#ifdef _WIN32
+        VirtualFree(p_, 0, MEM_RELEASE);
+#else
+        munmap(p_, 4096);
+#endif
+    }
+    GuardPage(const GuardPage&) = delete;
+    GuardPage& operator=(const GuardPage&) = delete;
+    void* get() const { return p_; }
+
+private:
+    void* p_;
 };
 
 } // namespace korixtest

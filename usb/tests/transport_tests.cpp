@@ -1,1 +1,321 @@
+// Vendor control and bulk transfers over both transports, as the module sees them.
 #include "sim_fixture.h"
+
+#include "driver_request.h"
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace korixtest {
+namespace {
+
+using korix::Device;
+
+constexpr std::uint8_t kTestRequest = 0x55;
+
+class Transfers : public SimTest, public ::testing::WithParamInterface<Transport> {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        module_ = Attach(0x8001, GetParam());
+        ASSERT_EQ(GetDevices(), 1u);
+        module_->ClearTranscript();
+    }
+    std::shared_ptr<Module> module_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothTransports, Transfers,
+                         ::testing::Values(Transport::CyUSB3, Transport::CyUSB2, Transport::WinUSB),
+                         [](const auto& p) {
+                             return p.param == Transport::WinUSB   ? "WinUSB"
+                                    : p.param == Transport::CyUSB2 ? "CyUSB2"
+                                                                      : "CyUSB3";
+                         });
+
+TEST_P(Transfers, ShortReadDeliversOnlyWhatCame) {
+    module_->OnRequest(kTestRequest, [](Module&, const SetupPacket&, std::vector<std::uint8_t>& d) {
+        d.assign(10, 0xAB);
+        return 0u;
+    });
+    std::uint8_t buf[64];
+    std::memset(buf, 0xEE, sizeof buf);
+    std::uint32_t size = sizeof buf;
+    EXPECT_EQ(GenericVendorRead(0, kTestRequest, 0x1234, 0x5678, &size, buf), 0u);
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(buf[9], 0xAB);
+    EXPECT_EQ(buf[10], 0xEE) << "bytes past the delivered count are untouched";
+
+    const auto sent = Controls(module_);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].setup.RequestType, 0xC0);
+    EXPECT_EQ(sent[0].setup.Value, 0x1234);
+    EXPECT_EQ(sent[0].setup.Index, 0x5678);
+    EXPECT_EQ(sent[0].setup.Length, 64);
+}
+
+TEST_P(Transfers, ZeroLengthReadIsSent) {
+    module_->OnRequest(kTestRequest, [](Module&, const SetupPacket&, std::vector<std::uint8_t>&) {
+        return 0u;
+    });
+    std::uint32_t size = 0;
+    EXPECT_EQ(GenericVendorRead(0, kTestRequest, 0, 0, &size, nullptr), 0u);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(Controls(module_).size(), 1u);
+}
+
+TEST_P(Transfers, WriteCarriesItsDataStage) {
+    std::vector<std::uint8_t> got;
+    module_->OnRequest(kTestRequest,
+                       [&](Module&, const SetupPacket& s, std::vector<std::uint8_t>& d) {
+                           EXPECT_EQ(s.RequestType, 0x40);
+                           got = d;
+                           return 0u;
+                       });
+    std::uint8_t data[] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(GenericVendorWrite(0, kTestRequest, 7, 9, sizeof data, data), 0u);
+    EXPECT_EQ(got, std::vector<std::uint8_t>(data, data + 5));
+    EXPECT_EQ(Controls(module_).size(), 1u);
+}
+
+TEST_P(Transfers, UnreadableCallerBufferSendsNothing) {
+    GuardPage noAccess(false);
+    std::uint32_t size = 16;
+    EXPECT_EQ(GenericVendorRead(0, 6, 0x0302, 0, &size, noAccess.get()), 998u);
+    EXPECT_EQ(GenericVendorWrite(0, kTestRequest, 0, 0, 16, noAccess.get()), 998u);
+    EXPECT_TRUE(module_->Transcript().empty());
+    EXPECT_EQ(size, 16u);
+}
+
+TEST_P(Transfers, UnwritableCallerBufferFailsAfterTheRead) {
+    GuardPage readOnly(true);
+    std::uint32_t size = 16;
+    EXPECT_EQ(GenericVendorRead(0, 6, 0x0302, 0, &size, readOnly.get()), 998u);
+    EXPECT_EQ(Controls(module_).size(), 1u);
+}
+
+TEST_P(Transfers, UnknownRequestStalls) {
+    std::uint8_t b = 0;
+    EXPECT_EQ(GenericVendorWrite(0, kTestRequest, 0, 0, 1, &b), 31u);
+    EXPECT_TRUE(Device(0).bGotHandle);
+}
+
+TEST_P(Transfers, BulkPipesChooseTheirDirectionByBitSeven) {
+    module_->QueueBulkIn(0x86, {9, 8, 7});
+    std::uint8_t in[8] = {};
+    std::uint32_t read = 0;
+    EXPECT_EQ(KXB_GenericBulkIn(0, 0x06, in, sizeof in, &read), 0u);
+    EXPECT_EQ(read, 3u);
+    EXPECT_EQ(in[0], 9);
+
+    std::uint8_t out[] = {1, 2, 3, 4};
+    std::uint32_t written = 0;
+    EXPECT_EQ(KXB_GenericBulkOut(0, 0x86, out, sizeof out, &written), 0u);
+    EXPECT_EQ(written, 4u);
+    EXPECT_EQ(module_->TakeBulkOut(0x06), std::vector<std::uint8_t>(out, out + 4));
+}
+
+TEST_P(Transfers, ResetChipHoldsThenReleases) {
+    EXPECT_EQ(KORIX_ResetChip(0), 0u);
+    EXPECT_EQ(module_->ResetHistory(), (std::vector<std::uint8_t>{1, 0}));
+    const auto sent = Controls(module_);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].setup.Request, 0xA0);
+    EXPECT_EQ(sent[0].setup.Value, 0xE600);
+}
+
+TEST_P(Transfers, ResetChipStopsAfterAFailedHold) {
+    module_->FailNext(121);
+    EXPECT_EQ(KORIX_ResetChip(0), 121u);
+    EXPECT_TRUE(module_->ResetHistory().empty());
+    EXPECT_EQ(Controls(module_).size(), 1u);
+}
+
+// The kernel driver: request blocks, handles per thread, and removal.
+class DriverTransport : public SimTest {};
+
+TEST_F(DriverTransport, ControlBlockLayout) {
+    auto m = Attach(0x8001);
+    ASSERT_EQ(GetDevices(), 1u);
+    m->ClearTranscript();
+    std::uint8_t buf[20];
+    std::uint32_t size = sizeof buf;
+    GenericVendorRead(0, 6, 0x0302, 3, &size, buf);
+    const auto sent = Controls(m);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto r = korix::LoadDriverRequest(sent[0].block.data());
+    EXPECT_EQ(+r.bmRequestType, 0xC0);
+    EXPECT_EQ(+r.bRequest, 6);
+    EXPECT_EQ(+r.wValue, 0x0302);
+    EXPECT_EQ(+r.wIndex, 3);
+    EXPECT_EQ(+r.wLength, 20);
+    EXPECT_EQ(+r.Timeout, 42u);
+    EXPECT_EQ(+r.EndpointAddress, 0);
+    EXPECT_EQ(+r.BufferOffset, 38u);
+    EXPECT_EQ(+r.BufferLength, 20u);
+}
+
+TEST_F(DriverTransport, BulkBlockDependsOnTheDriverGeneration) {
+    for (Transport t : {Transport::CyUSB2, Transport::CyUSB3}) {
+        Fresh();
+        auto m = Attach(0x8001, t);
+        ASSERT_EQ(GetDevices(), 1u);
+        m->ClearTranscript();
+        std::uint8_t out[100] = {};
+        std::uint32_t written = 0;
+        ASSERT_EQ(KXB_GenericBulkOut(0, 0x02, out, sizeof out, &written), 0u);
+        const auto sent = m->Transcript();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].code, 0x22004Bu);
+        const auto r = korix::LoadDriverRequest(sent[0].block.data());
+        EXPECT_EQ(+r.EndpointAddress, 0x02);
+        EXPECT_EQ(+r.Timeout, 42u);
+        EXPECT_EQ(+r.BufferOffset, 0u);
+        EXPECT_EQ(+r.BufferLength, t == Transport::CyUSB3 ? 100u : 0u);
+    }
+}
+
+TEST_F(DriverTransport, DriverVersionChoosesTheRequestBlock) {
+    struct Case {
+        std::uint32_t version;
+        bool fail;
+        korix::TUSBDriverType type;
+    } cases[] = {
+        {0x010303E7, false, korix::dtCyUSB3},
+        {0x01020100, false, korix::dtCyUSB3},
+        {0x01020101, false, korix::dtCyUSB2},
+        {0, false, korix::dtCyUSB2},
+        {0x01020100, true, korix::dtCyUSB2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        Fresh();
+        auto m = Bus::Instance().Plug(0x8001, Transport::CyUSB3);
+        m->SetDriverVersion(c.version);
+        if (c.fail) m->FailNext(31);
+        korix::EnumerateDevices();
+        EXPECT_EQ(Device(0).USBDriverType, c.type);
+    }
+}
+
+TEST_F(DriverTransport, UnpluggedModuleReadFailsWriteRemoves) {
+    auto m = Attach(0x8001);
+    ASSERT_EQ(GetDevices(), 1u);
+    Bus::Instance().Unplug(m);
+    std::uint8_t buf[4];
+    std::uint32_t size = sizeof buf;
+    EXPECT_EQ(GenericVendorRead(0, 6, 0x0302, 0, &size, buf), 1167u)
+        << "a driver read reports the system's own error";
+    EXPECT_TRUE(Device(0).bGotHandle);
+    EXPECT_EQ(GenericVendorWrite(0, kTestRequest, 0, 0, 1, buf), 1617u);
+    EXPECT_FALSE(Device(0).bGotHandle);
+    EXPECT_TRUE(Device(0).bDeviceWasHere);
+}
+
+TEST_F(DriverTransport, EachThreadGetsItsOwnHandle) {
+    auto m = Attach(0x8001);
+    ASSERT_EQ(GetDevices(), 1u);
+    KORIX_HANDLE mine = nullptr, theirs = nullptr;
+    ASSERT_EQ(GetDeviceHandle(0, &mine), 0u);
+    std::thread([&] {
+        std::uint8_t b = 0;
+        GenericVendorWrite(0, 0xA0, 0x1000, 0, 1, &b);
+        GetDeviceHandle(0, &theirs);
+    }).join();
+    EXPECT_NE(mine, theirs);
+    EXPECT_EQ(Device(0).HandleTable.size(), 2u);
+    EXPECT_EQ(m->OpenHandles(), 2u);
+    EXPECT_EQ(KORIX_CloseDevice(0), 0u);
+    EXPECT_EQ(m->OpenHandles(), 0u) << "closing closes every thread's handle";
+}
+
+TEST_F(DriverTransport, FailedHandleOpenIsRetriedInPlace) {
+    auto m = Attach(0x8001);
+    ASSERT_EQ(GetDevices(), 1u);
+    m->RefuseOpens(true);
+    std::thread([&] {
+        // Driver reads report the system's error and leave the module attached, so the
+        // thread keeps retrying its open.
+        std::uint8_t buf[8];
+        std::uint32_t size = sizeof buf;
+        EXPECT_EQ(GenericVendorRead(0, 6, 0x0302, 0, &size, buf), 6u);
+        EXPECT_EQ(GenericVendorRead(0, 6, 0x0302, 0, &size, buf), 6u);
+        m->RefuseOpens(false);
+        EXPECT_EQ(GenericVendorRead(0, 6, 0x0302, 0, &size, buf), 0u);
+        EXPECT_EQ(GenericVendorRead(0, 6, 0x0302, 0, &size, buf), 0u);
+    }).join();
+    EXPECT_EQ(Device(0).HandleTable.size(), 2u) << "one entry per thread, however often it failed";
+    EXPECT_EQ(m->OpenHandles(), 2u) << "no handle opened and lost";
+}
+
+TEST_F(DriverTransport, FailedHandleOpenOnAWriteRemovesTheModule) {
+    auto m = Attach(0x8001);
+    ASSERT_EQ(GetDevices(), 1u);
+    m->RefuseOpens(true);
+    std::thread([&] {
+        std::uint8_t b = 0;
+        EXPECT_EQ(GenericVendorWrite(0, 0xA0, 0x1000, 0, 1, &b), 1617u)
+            << "the system calls the handle invalid";
+    }).join();
+    EXPECT_TRUE(Device(0).bDeviceWasHere);
+}
+
+TEST_F(DriverTransport, AbortEndsAWaitingBulkRead) {
+    auto m = Attach(0x8001);
+    ASSERT_EQ(GetDevices(), 1u);
+    std::atomic<std::uint32_t> result{~0u};
+    std::thread reader([&] {
+        std::uint8_t buf[16];
+        std::uint32_t n = 0;
+        result = KXB_GenericBulkIn(0, 0x86, buf, sizeof buf, &n);
+    });
+    // The read waits as the hardware would; abort until it has been seen to end.
+    while (result == ~0u) {
+        EXPECT_EQ(KORIX_AbortPipe(0, 0x86), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    EXPECT_EQ(result, 995u);
+    EXPECT_TRUE(Device(0).bGotHandle);
+}
+
+TEST_F(DriverTransport, AbortSendsThePipesLowByte) {
+    auto m = Attach(0x8001);
+    ASSERT_EQ(GetDevices(), 1u);
+    m->ClearTranscript();
+    EXPECT_EQ(KORIX_AbortPipe(0, 0x1286), 0u);
+    const auto sent = m->Transcript();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, 0x220044u);
+    EXPECT_EQ(sent[0].block, std::vector<std::uint8_t>{0x86});
+}
+
+class WinUsbTransport : public SimTest {};
+
+TEST_F(WinUsbTransport, BulkFailureWithNoSystemErrorGivesGenFailure) {
+    auto m = Attach(0x8001, Transport::WinUSB);
+    ASSERT_EQ(GetDevices(), 1u);
+    m->FailNext(0, /*setError=*/false);
+    std::uint8_t out[4] = {};
+    std::uint32_t written = 0;
+    EXPECT_EQ(KXB_GenericBulkOut(0, 0x02, out, sizeof out, &written), 31u);
+}
+
+TEST_F(WinUsbTransport, AllThreadsShareOneInterfaceHandle) {
+    Attach(0x8001, Transport::WinUSB);
+    ASSERT_EQ(GetDevices(), 1u);
+    KORIX_HANDLE mine = nullptr, theirs = nullptr;
+    ASSERT_EQ(GetDeviceHandle(0, &mine), 0u);
+    std::thread([&] { GetDeviceHandle(0, &theirs); }).join();
+    EXPECT_EQ(mine, theirs);
+    EXPECT_EQ(Device(0).HandleTable.size(), 1u);
+}
+
+TEST_F(WinUsbTransport, AbortPipeHasNoWinUsbForm) {
+    Attach(0x8001, Transport::WinUSB);
+    ASSERT_EQ(GetDevices(), 1u);
+    EXPECT_EQ(KORIX_AbortPipe(0, 0x86), 1u) << "the interface handle is no driver handle";
+}
+
+} // namespace
+} // namespace korixtest
