@@ -76,6 +76,9 @@ void AddWinUSBDevices(const os::Guid& cls) {
             return;
         }
         FillSlot(slot, iface, file, dtWinUSB);
+        // A path left from a driver module that held the slot before would make that
+        // module look present to the driver search.
+        Device(slot).DevPath.clear();
     }
 }
 
