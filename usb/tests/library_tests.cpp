@@ -1,0 +1,73 @@
+// The built library as an application sees it: loaded with KORIX_SIMULATE set, every
+// export form reaching the same function.
+#include "korix.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+std::uint32_t LastErrorValue() {
+#ifdef _WIN32
+    return GetLastError();
+#else
+    return KORIX_GetLastError();
+#endif
+}
+
+// KORIX_SIMULATE=8001,8040/winusb,8013/cyusb2,bogus: driver modules first, in list order.
+TEST(Library, ModulesPresentAtLoadAreInTheTable) {
+    EXPECT_EQ(ResolveDeviceIndex(KORIX_siFirst), 0u);
+    EXPECT_EQ(LastErrorValue(), 0u);
+    EXPECT_EQ(ResolveDeviceIndex(KORIX_siOnly), KORIX_INVALID_INDEX);
+    EXPECT_EQ(LastErrorValue(), 52u);
+}
+
+TEST(Library, EveryFormReturnsTheSameMask) {
+    EXPECT_EQ(GetDevices(), 0b111u);
+    EXPECT_EQ(_GetDevices(), 0b111u);
+    EXPECT_EQ(VBGetDevices(), 0b111u);
+}
+
+TEST(Library, ReadsTheProductName) {
+    for (std::uint32_t slot = 0; slot < 3; ++slot) {
+        std::uint8_t buf[64] = {};
+        std::uint32_t size = sizeof buf;
+        ASSERT_EQ(VBGenericVendorRead(slot, 6, 0x0302, 0, &size, buf), 0u);
+        std::string name;
+        for (std::uint32_t i = 2; i + 1 < size; i += 2) name += static_cast<char>(buf[i]);
+        const char* expected[] = {"NORVEX USB-8001", "NORVEX USB-8013", "NORVEX USB-8040"};
+        EXPECT_EQ(name, expected[slot]);
+    }
+}
+
+TEST(Library, TransportsShowInThePipeList) {
+    std::uint32_t pipes[8];
+    std::uint32_t count = 8;
+    EXPECT_EQ(GetPipes(0, &count, pipes), 50u);
+    EXPECT_EQ(GetPipes(2, &count, pipes), 0u);
+    EXPECT_EQ(count, 4u);
+}
+
+TEST(Library, BadPointersAreReportedNotFollowed) {
+    EXPECT_EQ(_GenericVendorRead(0, 6, 0x0302, 0, nullptr, nullptr), 1359u);
+    std::uint32_t size = 16;
+    EXPECT_EQ(GenericVendorRead(0, 6, 0x0302, 0, &size, reinterpret_cast<void*>(16)), 998u);
+    EXPECT_EQ(GetDeviceHandle(0, nullptr), 1359u);
+}
+
+TEST(Library, ResetChipThroughEveryForm) {
+    EXPECT_EQ(KORIX_ResetChip(0), 0u);
+    EXPECT_EQ(_KORIX_ResetChip(1), 0u);
+    EXPECT_EQ(VBKORIX_ResetChip(2), 0u);
+    EXPECT_EQ(KORIX_ResetChip(3), 2u);
+    EXPECT_EQ(KORIX_ResetChip(32), 1413u);
+}
+
+} // namespace
