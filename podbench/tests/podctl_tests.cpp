@@ -1,0 +1,197 @@
+// podctl as a user runs it, against podsim.
+#include "podsim_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace podbench {
+namespace {
+
+using test::RunProgram;
+using test::TPodSim;
+
+std::string PodCtl() {
+    const char* path = std::getenv("PODCTL");
+    return path != nullptr ? path : "podctl";
+}
+
+struct CtlCase {
+    const char* name;
+    std::vector<std::string> podArgs;
+    std::vector<std::string> control; // podsim commands before the run
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out; // standard output, exactly
+    std::string err; // start of the one-line message on standard error
+    std::vector<std::string> heard;
+};
+
+class PodCtlRun : public testing::TestWithParam<CtlCase> {};
+
+TEST_P(PodCtlRun, PrintsAndExitsAsDocumented) {
+    const CtlCase& c = GetParam();
+    TPodSim sim(c.podArgs);
+    for (const auto& command : c.control)
+        sim.Control(command);
+    std::vector<std::string> argv = {PodCtl(), "--device", sim.Path()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = RunProgram(argv);
+    EXPECT_EQ(result.ExitCode, c.exitCode) << result.Err;
+    EXPECT_EQ(result.Out, c.out);
+    EXPECT_EQ(result.Err.substr(0, c.err.size()), c.err);
+    if (!c.err.empty() && c.exitCode != 2) {
+        EXPECT_EQ(result.Err.find('\n'), result.Err.size() - 1) << "one line: " << result.Err;
+    }
+    EXPECT_EQ(sim.Heard(), c.heard);
+}
+
+const char kLost[] = "podctl: Connection with Pod lost. Please check all connections and power "
+                     "then try again.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, PodCtlRun,
+    testing::Values(
+        CtlCase{"Hello", {}, {}, {"hello"}, 0, "VMD-24 HELLO\n", "", {"H"}},
+        CtlCase{"Version", {}, {}, {"version"}, 0, "VMD-24 SIM 1.0\n", "", {"V"}},
+        CtlCase{"FreeText", {}, {}, {"send", "Mh0F"}, 0, "\n", "", {"Mh0F"}},
+        CtlCase{"Poll", {}, {"input 0F0001"}, {"poll"}, 0, "0F0001\n", "", {"I"}},
+        CtlCase{"PollLowerCase",
+                {},
+                {"reply 1 0f0001"},
+                {"poll"},
+                1,
+                "",
+                "podctl: answer not well formed: 0f0001\n",
+                {"I"}},
+        CtlCase{"PollAtAnotherRate",
+                {"--baud", "4800"},
+                {},
+                {"poll"},
+                1,
+                "",
+                "podctl: no answer from the pod\n",
+                {}},
+        CtlCase{"PollAtTheRightRate",
+                {"--baud", "28800"},
+                {"input 123456"},
+                {"--baud", "28800", "poll"},
+                0,
+                "123456\n",
+                "",
+                {"I"}},
+        CtlCase{"Sinks", {}, {}, {"sinks", "800001"}, 0, "Sinks set to 800001\n", "", {"O800001"}},
+        CtlCase{"AllSinks", {}, {}, {"sinks", "all"}, 0, "Sinks set to FFFFFF\n", "", {"OFFFFFF"}},
+        CtlCase{"SinksLinkLost",
+                {},
+                {"silent on"},
+                {"sinks", "000020"},
+                4,
+                "",
+                kLost,
+                std::vector<std::string>(6, "O000020")},
+        CtlCase{"Directions",
+                {},
+                {},
+                {"directions", "00ff00"},
+                0,
+                "Directions set to 00FF00\n",
+                "",
+                {"Ml00", "MmFF", "Mh00"}},
+        CtlCase{"NoDirections",
+                {},
+                {},
+                {"directions", "none"},
+                0,
+                "Directions set to 000000\n",
+                "",
+                {"Ml00", "Mm00", "Mh00"}},
+        CtlCase{"Address",
+                {},
+                {},
+                {"address", "1F"},
+                0,
+                "ADDRESS 1F\nPod now set to Address 1F\n",
+                "",
+                {"POD=1F"}},
+        CtlCase{"AddressOutOfRange",
+                {},
+                {},
+                {"address", "100"},
+                2,
+                "",
+                "podctl: Invalid Pod Address value",
+                {}},
+        CtlCase{"AddressNoAnswer",
+                {},
+                {"reply 1 "},
+                {"address", "1F"},
+                1,
+                "\n", // the empty line, echoed
+                "podctl: Incorrect Pod Address/Baud",
+                {"POD=1F"}},
+        CtlCase{"Baud",
+                {},
+                {},
+                {"baud", "14400"},
+                0,
+                "BAUD 14400\nPod now set to Baud 14400\n",
+                "",
+                {"BAUD=444"}},
+        CtlCase{"Find",
+                {"--baud", "19200"},
+                {},
+                {"--baud", "2400", "find"},
+                0,
+                "Looking for Pod Address at 00 on Baud 9600\n"
+                "Looking for Pod Address at 00 on Baud 14400\n"
+                "Looking for Pod Address at 00 on Baud 19200\n"
+                "Found Pod Address at 00 on Baud 19200\n",
+                "",
+                {"H"}},
+        CtlCase{"Usage", {}, {}, {"fly"}, 2, "", "usage: podctl", {}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(PodCtl, PortThatCannotBeOpened) {
+    const auto result =
+        RunProgram({PodCtl(), "--port", "7", "hello"}, {{"PODBENCH_COM7", "/nonexistent/pod"}});
+    EXPECT_EQ(result.ExitCode, 3);
+    EXPECT_EQ(result.Err, "podctl: Failed to connect: No such file or directory "
+                          "(/nonexistent/pod)\n");
+}
+
+TEST(PodCtl, PortNumberFindsTheDeviceThroughTheEnvironment) {
+    TPodSim sim;
+    const auto result =
+        RunProgram({PodCtl(), "--port", "12", "hello"}, {{"PODBENCH_COM12", sim.Path()}});
+    EXPECT_EQ(result.ExitCode, 0) << result.Err;
+    EXPECT_EQ(result.Out, "VMD-24 HELLO\n");
+}
+
+TEST(PodCtl, FindStopsAtItsTimeLimit) {
+    TPodSim sim;
+    sim.Control("silent on");
+    const auto result = RunProgram({PodCtl(), "--device", sim.Path(), "--timeout", "1", "find"});
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(result.Out.rfind("Looking for Pod Address at 00 on Baud 9600\n", 0), 0u);
+    EXPECT_EQ(result.Err, "podctl: search stopped, no pod found\n");
+}
+
+TEST(PodCtl, LinkHungUpDuringACommand) {
+    TPodSim sim;
+    sim.Control("silent on");
+    std::thread quit([&] {
+        // Hang up as soon as the pod heard the command.
+        for (int i = 0; i < 1000 && sim.Heard().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        sim.Quit();
+    });
+    const auto result = RunProgram({PodCtl(), "--device", sim.Path(), "poll"});
+    quit.join();
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(result.Err.rfind("podctl: Failed to read from COM1: ", 0), 0u) << result.Err;
+}
+
+} // namespace
+} // namespace podbench
