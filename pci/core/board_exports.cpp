@@ -1,0 +1,150 @@
+// The board functions: count, device ID, name from the board list, serial number, reset.
+#include "board_table.h"
+#include "boundary.h"
+#include "talmor.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace talmor {
+
+namespace {
+
+// Where the maker's board finder keeps its list (HKEY_LOCAL_MACHINE, 64-bit view).
+constexpr const char16_t* kBoardScoutKey = u"Software\\BoardScout";
+constexpr const char16_t* kCompanyValue = u"Company";
+
+// A registry string value: false when the value has another type.  A missing value
+// reads as empty text.
+std::uint32_t ReadString(os::RegKey key, const os::WString& name, os::WString* text) {
+    text->clear();
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    const std::uint32_t r = os::RegQueryValue(key, name, &type, &data);
+    if (r == os::err::kFileNotFound) return rc::kSuccess;
+    if (r != rc::kSuccess) return rc::kInternalError;
+    if (type != os::kRegSz && type != os::kRegExpandSz) return rc::kInternalError;
+    text->assign(data.size() / sizeof(char16_t), u'\0');
+    std::memcpy(text->data(), data.data(), text->size() * sizeof(char16_t));
+    text->resize(std::min(text->size(), text->find(u'\0')));
+    return rc::kSuccess;
+}
+
+// The display name of a card type from the board list.
+std::uint32_t BoardListName(std::uint32_t deviceId, os::WString* name) {
+    os::RegKey key = 0;
+    if (os::RegOpenKey(os::Hive::LocalMachine, kBoardScoutKey, false, &key) != 0)
+        return rc::kBadNetName;
+    os::WString company;
+    std::uint32_t r = ReadString(key, kCompanyValue, &company);
+    os::RegCloseKey(key);
+    if (r != rc::kSuccess) return r;
+    if (os::RegOpenKey(os::Hive::LocalMachine, u"Software\\" + company + u"\\Cardlist", false,
+                       &key) != 0)
+        return rc::kBadNetName;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(deviceId));
+    r = ReadString(key, os::WString(hex, hex + std::strlen(hex)), name);
+    os::RegCloseKey(key);
+    return r;
+}
+
+} // namespace
+
+} // namespace talmor
+
+using namespace talmor;
+
+extern "C" {
+
+int64_t BRD_GetHighestBoardIndex(void) {
+    try {
+        return static_cast<int64_t>(BoardCount()) - 1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+uint32_t BRD_GetDeviceID(uint64_t iBoard, uint32_t* pDeviceID) {
+    return Guarded([&]() -> std::uint32_t {
+        const std::uint32_t check = CheckBoard(iBoard);
+        if (check != rc::kSuccess) return check;
+        if (!WriteArg(pDeviceID, Board(iBoard).DeviceID)) return rc::kInvalidAddress;
+        return rc::kSuccess;
+    });
+}
+
+uint32_t BRD_GetNameW(uint64_t iBoard, uint32_t NameLength, TALMOR_WCHAR* pName,
+                      uint32_t* pNameLength) {
+    return Guarded([&]() -> std::uint32_t {
+        const std::uint32_t check = CheckBoard(iBoard);
+        if (check != rc::kSuccess) return check;
+        if (pNameLength != nullptr && !WriteArg(pNameLength, std::uint32_t{0}))
+            return rc::kInvalidAddress;
+        if (NameLength > 0 && pName != nullptr) {
+            const std::vector<TALMOR_WCHAR> zeros(NameLength, 0);
+            if (!os::SafeWrite(pName, zeros.data(), zeros.size() * sizeof(TALMOR_WCHAR)))
+                return rc::kInvalidAddress;
+        }
+        os::WString name;
+        const std::uint32_t r = BoardListName(Board(iBoard).DeviceID, &name);
+        if (r != rc::kSuccess) return r;
+        const auto length = static_cast<std::uint32_t>(name.size());
+        if (pNameLength != nullptr && !WriteArg(pNameLength, length)) return rc::kInvalidAddress;
+        const std::uint32_t copy = std::min(NameLength, length);
+        if (pName != nullptr && copy != 0 &&
+            !os::SafeWrite(pName, name.data(), copy * sizeof(TALMOR_WCHAR)))
+            return rc::kInvalidAddress;
+        return rc::kSuccess;
+    });
+}
+
+uint32_t BRD_GetNameA(uint64_t iBoard, uint32_t NameLength, char* pName, uint32_t* pNameLength) {
+    return Guarded([&]() -> std::uint32_t {
+        static_assert(sizeof(TALMOR_WCHAR) == sizeof(char16_t));
+        std::vector<TALMOR_WCHAR> wide(NameLength, 0);
+        const std::uint32_t r =
+            BRD_GetNameW(iBoard, NameLength, NameLength ? wide.data() : nullptr, pNameLength);
+        if (r != rc::kSuccess) return r;
+        std::uint32_t length = 0;
+        if (!ReadArg(pNameLength, &length)) return rc::kInternalError;
+        os::WString text(NameLength, u'\0');
+        if (NameLength) std::memcpy(text.data(), wide.data(), NameLength * sizeof(char16_t));
+        const std::string ansi = os::WideToAnsi(text);
+        // The whole converted buffer is copied, so the zero fill after a short name
+        // reaches the caller's buffer as it does in the wide form.
+        const std::size_t copy = std::min<std::size_t>(NameLength, ansi.size());
+        if (pName != nullptr && copy != 0 && !os::SafeWrite(pName, ansi.data(), copy))
+            return rc::kInvalidAddress;
+        return rc::kSuccess;
+    });
+}
+
+uint32_t BRD_GetSerialNumber(uint64_t iBoard, uint64_t* pSerialNumber) {
+    return Guarded([&]() -> std::uint32_t {
+        const std::uint32_t check = CheckBoard(iBoard);
+        if (check != rc::kSuccess) return check;
+        if (pSerialNumber != nullptr && !WriteArg(pSerialNumber, std::uint64_t{0}))
+            return rc::kInvalidAddress;
+        return rc::kNotSupported;
+    });
+}
+
+uint32_t BRD_Reset(uint64_t iBoard) {
+    return Guarded([&]() -> std::uint32_t {
+        const std::uint32_t check = CheckBoard(iBoard);
+        if (check != rc::kSuccess) return check;
+        switch (Board(iBoard).RegisterMap) {
+        case rmAIO:
+            return PIO_Out8(iBoard, 0, 0xFF);
+        case rmADIO:
+        case rmHMAIO:
+            return PIO_Out32(iBoard, 0, 1);
+        default:
+            return rc::kBadTokenType;
+        }
+    });
+}
+
+} // extern "C"

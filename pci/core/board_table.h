@@ -1,0 +1,88 @@
+// The board table: one entry per accepted card, numbered from 0 in the order the
+// system lists the driver's interfaces; start-up, shut-down and the locking routines.
+#pragma once
+
+#include "errors.h"
+#include "platform.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace talmor {
+
+enum TImmediateMode : std::uint8_t { imUnknown = 0, imNative16 = 1, imNative32 = 2, imEmulated = 3 };
+enum TRegisterMap : std::uint8_t { rmUnknown = 0, rmAIO = 1, rmADIO = 2, rmHMAIO = 3 };
+
+// An unnamed mutex that its owner may take again (as a Windows mutex); null = none.
+using TMutex = std::unique_ptr<std::recursive_mutex>;
+
+class TPoolAcquireThread;
+
+inline constexpr std::uint32_t kNoCallback = 0xFFFFFFFF;
+
+struct TSequencerAcq {
+    std::uint32_t CallbackType = kNoCallback;
+    void* pCallback = nullptr;
+    TMutex hSequencerMutex;
+    TPoolAcquireThread* AcquireThread = nullptr;
+};
+
+struct TDeviceData {
+    os::WString SymbolicLink;
+    os::Handle hDevice = os::kInvalidHandle;
+    std::uint32_t DeviceID = 0;
+    std::uint32_t BaseClock = 0;
+    std::array<std::int32_t, 4> LastDACRanges{-1, -1, -1, -1};
+    TImmediateMode ImmediateMode = imNative16;
+    TRegisterMap RegisterMap = rmAIO;
+    TMutex hThreadingMutex;
+    std::array<TSequencerAcq, 2> SequencerAcq;
+};
+
+// One row of the device table.
+struct TDeviceKind {
+    bool ReadsBaseClock;        // BaseClock from a 32-bit read of register 12
+    std::uint32_t BaseClock;    // otherwise this
+    TImmediateMode ImmediateMode;
+    TRegisterMap RegisterMap;
+    bool UnlocksRegisters;      // 16-bit writes of 0xFCEE to registers 56 and 60
+};
+// The row for a device ID; false when the ID is not listed.
+bool LookUpDevice(std::uint32_t deviceId, TDeviceKind* kind);
+
+// Register offsets the start-up touches.
+inline constexpr std::uint32_t kBaseClockRegister = 12;
+inline constexpr std::uint32_t kUnlockRegisters[2] = {56, 60};
+inline constexpr std::uint16_t kUnlockValue = 0xFCEE;
+
+// The table.  Written only by start-up and shut-down; entries never move.
+std::size_t BoardCount();
+TDeviceData& Board(std::uint64_t iBoard);
+
+// The device paths of a class's present interfaces, in the system's order.
+std::vector<os::WString> ListInterfacePaths(const os::Guid& cls);
+void FindBoards();
+
+// Start-up: the log thread, then the boards.  Failures are swallowed.
+void LibraryStart();
+// Shut-down: closes every board, then ends the log thread.  exiting: the process is
+// ending and the system has already stopped the library's threads.
+void LibraryStop(bool exiting = false);
+
+// 0 when iBoard is in the table, else 1413; also left as the thread's last error.
+std::uint32_t CheckBoard(std::uint64_t iBoard);
+// CheckBoard, then 1413 unless iSequencer is 0 or 1; left as the last error.
+std::uint32_t CheckBoardSequencer(std::uint64_t iBoard, std::uint32_t iSequencer);
+
+// Runs an operation at time-critical priority holding the sequencer's mutex.  The
+// indexes must have passed CheckBoardSequencer.
+void RunOnSequencer(std::uint64_t iBoard, std::uint32_t iSequencer,
+                    const std::function<void()>& operation);
+// The same, holding the board mutex and both sequencer mutexes (in that order).
+void RunOnBoard(std::uint64_t iBoard, const std::function<void()>& operation);
+
+} // namespace talmor

@@ -1,0 +1,173 @@
+#include "log_thread.h"
+
+#include <cstdio>
+
+namespace talmor {
+
+bool TSemaphore::Release() {
+    {
+        std::lock_guard lock(mutex_);
+        if (count_ >= maximum_) return false;
+        ++count_;
+    }
+    cv_.notify_one();
+    return true;
+}
+
+void TSemaphore::Wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return count_ > 0; });
+    --count_;
+}
+
+TLogThread::TLogThread(os::Hive hive, os::WString key) : hive_(hive), key_(std::move(key)) {
+    thread_ = os::StartThread([this] { Execute(); });
+}
+
+TLogThread::~TLogThread() {
+    if (thread_) {
+        PostKill();
+        thread_->Join();
+    }
+    FreeLinks(pEmptyLink);
+    FreeLinks(pFirstLink);
+}
+
+void TLogThread::Abandon() {
+    if (thread_) thread_->Abandon();
+    thread_.reset();
+}
+
+TLogLink* TLogThread::TakeEmptyLink() {
+    {
+        std::lock_guard lock(hEmptyMutex);
+        if (TLogLink* link = pEmptyLink) {
+            pEmptyLink = link->pNext;
+            link->pNext = nullptr;
+            return link;
+        }
+    }
+    return new TLogLink;
+}
+
+void TLogThread::RecycleLink(TLogLink* link) {
+    link->LogStr.clear();
+    std::lock_guard lock(hEmptyMutex);
+    link->pNext = pEmptyLink;
+    pEmptyLink = link;
+}
+
+void TLogThread::PostLog(const os::WString& LogStr) {
+    TLogLink* link = TakeEmptyLink();
+    try {
+        link->LogStr = LogStr;
+    } catch (...) {
+        RecycleLink(link);
+        throw;
+    }
+    link->pNext = nullptr;
+    {
+        std::lock_guard lock(hQueueMutex);
+        if (pLastLink) pLastLink->pNext = link;
+        else pFirstLink = link;
+        pLastLink = link;
+    }
+    hQueueSem.Release();
+}
+
+void TLogThread::PostKill() { hQueueSem.Release(); }
+
+TLogLink* TLogThread::DequeueLink() {
+    hQueueSem.Wait();
+    std::lock_guard lock(hQueueMutex);
+    TLogLink* link = pFirstLink;
+    if (link) {
+        pFirstLink = link->pNext;
+        if (pFirstLink == nullptr) pLastLink = nullptr;
+        link->pNext = nullptr;
+    }
+    return link;
+}
+
+void TLogThread::Execute() {
+    std::uint32_t counter = 0;
+    os::RegKey key = 0;
+    bool open = false;
+    try {
+        while (TLogLink* link = DequeueLink()) {
+            if (!open) {
+                if (os::RegOpenKey(hive_, key_, true, &key) != 0) {
+                    // The line goes back to the front of the queue for destroy to free.
+                    std::lock_guard lock(hQueueMutex);
+                    link->pNext = pFirstLink;
+                    pFirstLink = link;
+                    if (pLastLink == nullptr) pLastLink = link;
+                    break;
+                }
+                open = true;
+            }
+            char name[9];
+            std::snprintf(name, sizeof name, "%08X", static_cast<unsigned>(counter));
+            const os::WString valueName(name, name + 8);
+            const os::WString& text = link->LogStr;
+            const auto bytes = static_cast<std::uint32_t>((text.size() + 1) * sizeof(char16_t));
+            const bool written = os::RegSetValue(key, valueName, os::kRegSz, text.c_str(), bytes) == 0;
+            RecycleLink(link);
+            if (!written) break;
+            ++counter;
+            if (os::RegSetValue(key, u"", os::kRegDword, &counter, sizeof counter) != 0) break;
+        }
+    } catch (...) {
+        // Ends quietly; destroy frees what is still queued.
+    }
+    if (open) os::RegCloseKey(key);
+}
+
+void TLogThread::FreeLinks(TLogLink* first) {
+    while (first) {
+        TLogLink* next = first->pNext;
+        delete first;
+        first = next;
+    }
+}
+
+std::size_t TLogThread::SpareLinks() {
+    std::lock_guard lock(hEmptyMutex);
+    std::size_t n = 0;
+    for (TLogLink* l = pEmptyLink; l; l = l->pNext) ++n;
+    return n;
+}
+
+std::size_t TLogThread::QueuedLines() {
+    std::lock_guard lock(hQueueMutex);
+    std::size_t n = 0;
+    for (TLogLink* l = pFirstLink; l; l = l->pNext) ++n;
+    return n;
+}
+
+namespace {
+TLogThread* g_LogThread = nullptr;
+} // namespace
+
+void StartLog() {
+    if (g_LogThread == nullptr) g_LogThread = new TLogThread;
+}
+
+void StopLog(bool exiting) {
+    TLogThread* log = g_LogThread;
+    g_LogThread = nullptr;
+    if (log == nullptr) return;
+    if (exiting) {
+        log->Abandon(); // and the record stays: the dead thread may hold its locks
+        return;
+    }
+    delete log;
+}
+
+void PostLog(const os::WString& LogStr) {
+    if (TLogThread* log = g_LogThread) log->PostLog(LogStr);
+}
+
+TLogThread* LogThread() { return g_LogThread; }
+
+} // namespace talmor

@@ -1,0 +1,263 @@
+// Systems other than Windows have no NORVEX PCI driver: the simulated cards answer for
+// the driver, and the system side is emulated as far as the library needs it.
+//
+// Registry: a small file-backed store under the folder named by TALMOR_REGISTRY_DIR.
+// A key is a folder (hive folder HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER, then one
+// folder per key name); a value is a file in it named after the value ("@" for the
+// default value) that holds "sz:" followed by UTF-8 text, or "dword:" followed by eight
+// hexadecimal digits.  Without TALMOR_REGISTRY_DIR every key is missing.
+#include "platform.h"
+#include "sim_pci.h"
+#include "talmor.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <thread>
+#include <unistd.h>
+
+namespace talmor::os {
+
+Platform& platform() { return talmorsim::Bus::Instance().Platform(); }
+
+namespace {
+thread_local std::uint32_t t_lastError = 0;
+thread_local int t_priority = 0;
+
+// Moves n bytes within this process through the kernel, so that an unmapped or
+// protected range is reported instead of faulting.
+bool KernelCopy(void* dst, const void* src, std::size_t n, bool callerIsSource) {
+    const int savedErrno = errno;
+    std::size_t done = 0;
+    while (done < n) {
+        iovec local{static_cast<char*>(callerIsSource ? dst : const_cast<void*>(src)) + done,
+                    n - done};
+        iovec remote{static_cast<char*>(callerIsSource ? const_cast<void*>(src) : dst) + done,
+                     n - done};
+        const ssize_t r = callerIsSource ? process_vm_readv(getpid(), &local, 1, &remote, 1, 0)
+                                         : process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+        if (r <= 0) break;
+        done += static_cast<std::size_t>(r);
+    }
+    errno = savedErrno;
+    return done == n;
+}
+
+std::string Utf8(const WString& w) {
+    std::string out;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        std::uint32_t c = w[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (w[++i] - 0xDC00);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+WString FromUtf8(const std::string& s) {
+    WString out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::uint32_t c = b;
+        int more = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+        if (more) c = b & (0x3F >> more);
+        ++i;
+        for (; more > 0 && i < s.size(); --more, ++i) c = (c << 6) | (s[i] & 0x3F);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (c >> 10));
+            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+    }
+    return out;
+}
+
+// An open key: its folder.
+struct OpenKey {
+    std::string dir;
+};
+
+bool IsDir(const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder of a key; empty when the store is off or the path is malformed.
+std::string KeyDir(Hive hive, const WString& path) {
+    const char* root = std::getenv("TALMOR_REGISTRY_DIR");
+    if (root == nullptr || *root == '\0') return {};
+    std::string dir = std::string(root) +
+                      (hive == Hive::LocalMachine ? "/HKEY_LOCAL_MACHINE" : "/HKEY_CURRENT_USER");
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t sep = path.find(u'\\', start);
+        if (sep == WString::npos) sep = path.size();
+        const std::string part = Utf8(path.substr(start, sep - start));
+        // An empty name inside the path, "." and ".." name no key.
+        if (part.empty() && sep != path.size() - 1 && sep != path.size()) return {};
+        if (part == "." || part == ".." || part.find('/') != std::string::npos) return {};
+        if (!part.empty()) dir += "/" + part;
+        start = sep + 1;
+    }
+    return dir;
+}
+
+std::string ValueFile(const OpenKey& key, const WString& name) {
+    return key.dir + "/" + (name.empty() ? std::string("@") : Utf8(name));
+}
+
+} // namespace
+
+std::uint32_t LastError() { return t_lastError; }
+void SetLastError(std::uint32_t code) { t_lastError = code; }
+int GetCurrentThreadPriority() { return t_priority; }
+bool SetCurrentThreadPriority(int priority) {
+    t_priority = priority;
+    return true;
+}
+
+bool SafeRead(void* dst, const void* callerSrc, std::size_t n) {
+    if (n == 0) return true;
+    return KernelCopy(dst, callerSrc, n, true);
+}
+bool SafeWrite(void* callerDst, const void* src, std::size_t n) {
+    if (n == 0) return true;
+    return KernelCopy(callerDst, src, n, false);
+}
+
+std::string WideToAnsi(const WString& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+std::uint32_t RegOpenKey(Hive hive, const WString& path, bool write, RegKey* key) {
+    const std::string dir = KeyDir(hive, path);
+    if (dir.empty()) return err::kFileNotFound;
+    if (write) {
+        // Create every missing folder on the way.
+        for (std::size_t at = dir.find('/', 1); ; at = dir.find('/', at + 1)) {
+            const std::string part = at == std::string::npos ? dir : dir.substr(0, at);
+            if (!IsDir(part) && ::mkdir(part.c_str(), 0777) != 0 && !IsDir(part))
+                return err::kAccessDenied;
+            if (at == std::string::npos) break;
+        }
+    } else if (!IsDir(dir)) {
+        return err::kFileNotFound;
+    }
+    *key = reinterpret_cast<RegKey>(new OpenKey{dir});
+    return 0;
+}
+
+std::uint32_t RegQueryValue(RegKey key, const WString& name, std::uint32_t* type,
+                            std::vector<std::uint8_t>* data) {
+    std::ifstream f(ValueFile(*reinterpret_cast<OpenKey*>(key), name), std::ios::binary);
+    if (!f) return err::kFileNotFound;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string text = ss.str();
+    data->clear();
+    auto starts = [&](const char* tag) { return text.rfind(tag, 0) == 0; };
+    if (starts("sz:") || starts("expand_sz:")) {
+        *type = starts("sz:") ? kRegSz : kRegExpandSz;
+        std::string body = text.substr(text.find(':') + 1);
+        if (!body.empty() && body.back() == '\n') body.pop_back();
+        const WString w = FromUtf8(body) + u'\0';
+        data->resize(w.size() * sizeof(char16_t));
+        std::memcpy(data->data(), w.data(), data->size());
+    } else if (starts("dword:")) {
+        *type = kRegDword;
+        const std::uint32_t v = static_cast<std::uint32_t>(std::strtoul(text.c_str() + 6, nullptr, 16));
+        data->resize(4);
+        std::memcpy(data->data(), &v, 4);
+    } else {
+        *type = 3; // REG_BINARY: the raw bytes
+        data->assign(text.begin(), text.end());
+    }
+    return 0;
+}
+
+std::uint32_t RegSetValue(RegKey key, const WString& name, std::uint32_t type, const void* data,
+                          std::uint32_t size) {
+    std::string text;
+    if (type == kRegSz || type == kRegExpandSz) {
+        WString w(size / sizeof(char16_t), u'\0');
+        std::memcpy(w.data(), data, w.size() * sizeof(char16_t));
+        w = w.substr(0, w.find(u'\0'));
+        text = (type == kRegSz ? "sz:" : "expand_sz:") + Utf8(w) + "\n";
+    } else if (type == kRegDword && size == 4) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, data, 4);
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "dword:%08X\n", static_cast<unsigned>(v));
+        text = buf;
+    } else {
+        return err::kInvalidParameter;
+    }
+    if (name.find(u'/') != WString::npos) return err::kInvalidParameter;
+    const std::string file = ValueFile(*reinterpret_cast<OpenKey*>(key), name);
+    const std::string temp = file + ".new";
+    {
+        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+        if (!(f << text) || !f.flush()) return err::kAccessDenied;
+    }
+    return std::rename(temp.c_str(), file.c_str()) == 0 ? 0 : err::kAccessDenied;
+}
+
+void RegCloseKey(RegKey key) { delete reinterpret_cast<OpenKey*>(key); }
+
+namespace {
+class PosixThread final : public Thread {
+public:
+    explicit PosixThread(std::function<void()> body) : thread_(std::move(body)) {}
+    ~PosixThread() override {
+        if (thread_.joinable()) thread_.detach();
+    }
+    void Join() override {
+        if (thread_.joinable()) thread_.join();
+    }
+    void Abandon() override {
+        if (thread_.joinable()) thread_.detach();
+    }
+
+private:
+    std::thread thread_;
+};
+} // namespace
+
+std::unique_ptr<Thread> StartThread(std::function<void()> body) {
+    return std::make_unique<PosixThread>([body = std::move(body)] {
+        try {
+            body();
+        } catch (...) {
+        }
+    });
+}
+
+} // namespace talmor::os
+
+extern "C" TALMOR_API uint32_t TALMOR_CC TALMOR_GetLastError(void) {
+    return talmor::os::LastError();
+}

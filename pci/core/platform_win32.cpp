@@ -1,0 +1,339 @@
+// The Windows side of the platform layer: SetupAPI (wide forms), CreateFileW,
+// DeviceIoControl, the registry, thread priority and the thread's last error.  Requests
+// for simulated cards (TALMOR_SIMULATE) go to the simulation, which owns its paths,
+// handles and device information sets; everything else reaches the system.
+#include "platform.h"
+#include "sim_pci.h"
+
+#include <windows.h>
+#include <setupapi.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace talmor::os {
+
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) < sizeof(InterfaceData::Bytes));
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == kDetailRecordSize);
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == kDetailPathOffset);
+
+HANDLE ToHandle(Handle h) { return reinterpret_cast<HANDLE>(h); }
+const wchar_t* W(const WString& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+GUID ToGuid(const Guid& g) {
+    GUID out;
+    static_assert(sizeof out == sizeof g);
+    std::memcpy(&out, &g, sizeof out);
+    return out;
+}
+
+class Win32Platform final : public Platform {
+public:
+    DevInfo GetClassDevs(const Guid& cls, std::uint32_t flags) override {
+        const GUID guid = ToGuid(cls);
+        HDEVINFO set = ::SetupDiGetClassDevsW(&guid, nullptr, nullptr, flags);
+        return set == INVALID_HANDLE_VALUE ? kInvalidDevInfo : reinterpret_cast<DevInfo>(set);
+    }
+    bool EnumDeviceInterfaces(DevInfo set, const Guid& cls, std::uint32_t index,
+                              InterfaceData* data) override {
+        const GUID guid = ToGuid(cls);
+        std::memset(data->Bytes, 0, sizeof data->Bytes);
+        auto* d = reinterpret_cast<SP_DEVICE_INTERFACE_DATA*>(data->Bytes);
+        d->cbSize = sizeof *d;
+        return ::SetupDiEnumDeviceInterfaces(reinterpret_cast<HDEVINFO>(set), nullptr, &guid,
+                                             index, d) != FALSE;
+    }
+    bool GetDeviceInterfaceDetail(DevInfo set, const InterfaceData& data, void* detail,
+                                  std::uint32_t size, std::uint32_t* required) override {
+        DWORD need = 0;
+        InterfaceData copy = data;
+        const BOOL ok = ::SetupDiGetDeviceInterfaceDetailW(
+            reinterpret_cast<HDEVINFO>(set), reinterpret_cast<SP_DEVICE_INTERFACE_DATA*>(copy.Bytes),
+            static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detail), size, &need, nullptr);
+        if (required) *required = need;
+        return ok != FALSE;
+    }
+    bool DestroyDeviceInfoList(DevInfo set) override {
+        return ::SetupDiDestroyDeviceInfoList(reinterpret_cast<HDEVINFO>(set)) != FALSE;
+    }
+    Handle CreateFile(const WString& path, std::uint32_t access, std::uint32_t share,
+                      std::uint32_t disposition, std::uint32_t flags) override {
+        HANDLE h = ::CreateFileW(W(path), access, share, nullptr, disposition, flags, nullptr);
+        return h == INVALID_HANDLE_VALUE ? kInvalidHandle : reinterpret_cast<Handle>(h);
+    }
+    bool CloseHandle(Handle h) override { return ::CloseHandle(ToHandle(h)) != FALSE; }
+    bool DeviceIoControl(Handle h, std::uint32_t code, const void* in, std::uint32_t inSize,
+                         void* out, std::uint32_t outSize, std::uint32_t* returned,
+                         Overlapped* overlapped) override {
+        DWORD n = 0;
+        const BOOL ok = ::DeviceIoControl(ToHandle(h), code, const_cast<void*>(in), inSize, out,
+                                          outSize, &n, reinterpret_cast<OVERLAPPED*>(overlapped));
+        if (returned) *returned = n;
+        return ok != FALSE;
+    }
+    bool GetOverlappedResult(Handle h, Overlapped* overlapped, std::uint32_t* returned,
+                             bool wait) override {
+        DWORD n = 0;
+        const BOOL ok = ::GetOverlappedResult(ToHandle(h), reinterpret_cast<OVERLAPPED*>(overlapped),
+                                              &n, wait ? TRUE : FALSE);
+        if (returned) *returned = n;
+        return ok != FALSE;
+    }
+};
+
+// Routes each request to the system or to the simulated cards.  A device information
+// set of the dispatcher spans both: the system's interfaces first, then the simulated.
+class DispatchPlatform final : public Platform {
+public:
+    DevInfo GetClassDevs(const Guid& cls, std::uint32_t flags) override {
+        Composite c;
+        c.real = real_.GetClassDevs(cls, flags);
+        const DWORD realError = ::GetLastError();
+        c.sim = Sim().GetClassDevs(cls, flags);
+        if (c.real == kInvalidDevInfo && c.sim == kInvalidDevInfo) {
+            ::SetLastError(realError);
+            return kInvalidDevInfo;
+        }
+        if (c.real == kInvalidDevInfo) c.realCount = 0;
+        std::lock_guard lock(mutex_);
+        const DevInfo id = nextSet_;
+        nextSet_ += 4;
+        sets_[id] = c;
+        return id;
+    }
+    bool EnumDeviceInterfaces(DevInfo set, const Guid& cls, std::uint32_t index,
+                              InterfaceData* data) override {
+        Composite* c = Find(set);
+        if (c == nullptr) return Fail(ERROR_INVALID_HANDLE);
+        if (index < c->realCount) {
+            if (real_.EnumDeviceInterfaces(c->real, cls, index, data)) {
+                data->Bytes[sizeof data->Bytes - 1] = 0;
+                return true;
+            }
+            c->realCount = index;
+        }
+        if (c->sim == kInvalidDevInfo) return Fail(ERROR_NO_MORE_ITEMS);
+        if (!Sim().EnumDeviceInterfaces(c->sim, cls, index - c->realCount, data)) return false;
+        data->Bytes[sizeof data->Bytes - 1] = 1;
+        return true;
+    }
+    bool GetDeviceInterfaceDetail(DevInfo set, const InterfaceData& data, void* detail,
+                                  std::uint32_t size, std::uint32_t* required) override {
+        Composite* c = Find(set);
+        if (c == nullptr) return Fail(ERROR_INVALID_HANDLE);
+        return data.Bytes[sizeof data.Bytes - 1] == 1
+                   ? Sim().GetDeviceInterfaceDetail(c->sim, data, detail, size, required)
+                   : real_.GetDeviceInterfaceDetail(c->real, data, detail, size, required);
+    }
+    bool DestroyDeviceInfoList(DevInfo set) override {
+        Composite c;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = sets_.find(set);
+            if (it == sets_.end()) return Fail(ERROR_INVALID_HANDLE);
+            c = it->second;
+            sets_.erase(it);
+        }
+        if (c.real != kInvalidDevInfo) real_.DestroyDeviceInfoList(c.real);
+        if (c.sim != kInvalidDevInfo) Sim().DestroyDeviceInfoList(c.sim);
+        return true;
+    }
+    Handle CreateFile(const WString& path, std::uint32_t access, std::uint32_t share,
+                      std::uint32_t disposition, std::uint32_t flags) override {
+        return (Bus().OwnsPath(path) ? Sim() : real_).CreateFile(path, access, share,
+                                                                 disposition, flags);
+    }
+    bool CloseHandle(Handle h) override { return For(h).CloseHandle(h); }
+    bool DeviceIoControl(Handle h, std::uint32_t code, const void* in, std::uint32_t inSize,
+                         void* out, std::uint32_t outSize, std::uint32_t* returned,
+                         Overlapped* overlapped) override {
+        return For(h).DeviceIoControl(h, code, in, inSize, out, outSize, returned, overlapped);
+    }
+    bool GetOverlappedResult(Handle h, Overlapped* overlapped, std::uint32_t* returned,
+                             bool wait) override {
+        return For(h).GetOverlappedResult(h, overlapped, returned, wait);
+    }
+
+private:
+    struct Composite {
+        DevInfo real = kInvalidDevInfo;
+        DevInfo sim = kInvalidDevInfo;
+        std::uint32_t realCount = 0xFFFFFFFF; // known once the system's list ran out
+    };
+    static bool Fail(DWORD e) {
+        ::SetLastError(e);
+        return false;
+    }
+    Composite* Find(DevInfo set) {
+        std::lock_guard lock(mutex_);
+        auto it = sets_.find(set);
+        return it == sets_.end() ? nullptr : &it->second;
+    }
+    static talmorsim::Bus& Bus() { return talmorsim::Bus::Instance(); }
+    static Platform& Sim() { return Bus().Platform(); }
+    Platform& For(Handle h) { return Bus().OwnsHandle(h) ? Sim() : real_; }
+
+    Win32Platform real_;
+    std::mutex mutex_;
+    std::map<DevInfo, Composite> sets_;
+    DevInfo nextSet_ = 0x54430001;
+};
+
+} // namespace
+
+Platform& platform() {
+    static DispatchPlatform* p = new DispatchPlatform; // kept until the process ends
+    return *p;
+}
+
+std::uint32_t LastError() { return ::GetLastError(); }
+void SetLastError(std::uint32_t code) { ::SetLastError(code); }
+
+int GetCurrentThreadPriority() { return ::GetThreadPriority(::GetCurrentThread()); }
+bool SetCurrentThreadPriority(int priority) {
+    return ::SetThreadPriority(::GetCurrentThread(), priority) != FALSE;
+}
+
+bool SafeRead(void* dst, const void* callerSrc, std::size_t n) {
+    if (n == 0) return true;
+    SIZE_T done = 0;
+    const DWORD saved = ::GetLastError();
+    const BOOL ok = ::ReadProcessMemory(::GetCurrentProcess(), callerSrc, dst, n, &done);
+    ::SetLastError(saved);
+    return ok && done == n;
+}
+bool SafeWrite(void* callerDst, const void* src, std::size_t n) {
+    if (n == 0) return true;
+    SIZE_T done = 0;
+    const DWORD saved = ::GetLastError();
+    const BOOL ok = ::WriteProcessMemory(::GetCurrentProcess(), callerDst, src, n, &done);
+    ::SetLastError(saved);
+    return ok && done == n;
+}
+
+std::string WideToAnsi(const WString& text) {
+    if (text.empty()) return {};
+    const int n = ::WideCharToMultiByte(CP_ACP, 0, W(text), static_cast<int>(text.size()), nullptr,
+                                        0, nullptr, nullptr);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0)
+        ::WideCharToMultiByte(CP_ACP, 0, W(text), static_cast<int>(text.size()), out.data(), n,
+                              nullptr, nullptr);
+    return out;
+}
+
+std::uint32_t RegOpenKey(Hive hive, const WString& path, bool write, RegKey* key) {
+    HKEY root = hive == Hive::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+    HKEY h = nullptr;
+    const LSTATUS r =
+        write ? ::RegCreateKeyExW(root, W(path), 0, nullptr, 0,
+                                  KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY, nullptr, &h,
+                                  nullptr)
+              : ::RegOpenKeyExW(root, W(path), 0, KEY_READ | KEY_WOW64_64KEY, &h);
+    if (r != ERROR_SUCCESS) return static_cast<std::uint32_t>(r);
+    *key = reinterpret_cast<RegKey>(h);
+    return 0;
+}
+
+std::uint32_t RegQueryValue(RegKey key, const WString& name, std::uint32_t* type,
+                            std::vector<std::uint8_t>* data) {
+    HKEY h = reinterpret_cast<HKEY>(key);
+    for (;;) {
+        DWORD t = 0, size = 0;
+        LSTATUS r = ::RegQueryValueExW(h, W(name), nullptr, &t, nullptr, &size);
+        if (r != ERROR_SUCCESS) return static_cast<std::uint32_t>(r);
+        data->assign(size, 0);
+        r = ::RegQueryValueExW(h, W(name), nullptr, &t, data->data(), &size);
+        if (r == ERROR_MORE_DATA) continue; // grew in between
+        if (r != ERROR_SUCCESS) return static_cast<std::uint32_t>(r);
+        data->resize(size);
+        *type = t;
+        return 0;
+    }
+}
+
+std::uint32_t RegSetValue(RegKey key, const WString& name, std::uint32_t type, const void* data,
+                          std::uint32_t size) {
+    return static_cast<std::uint32_t>(::RegSetValueExW(reinterpret_cast<HKEY>(key), W(name), 0,
+                                                       type, static_cast<const BYTE*>(data), size));
+}
+
+void RegCloseKey(RegKey key) { ::RegCloseKey(reinterpret_cast<HKEY>(key)); }
+
+// Threads.
+//
+// The library's threads must be ended from the library's detach notification, which
+// runs under the loader lock.  A thread that returns from its start routine takes the
+// loader lock to deliver thread-detach notifications, so waiting for it to exit there
+// would deadlock when an application unloads the library with FreeLibrary.  Instead a
+// thread signals `finished` when its body is done and then parks (it holds no lock and
+// will not run library code again); Join waits for that signal, then terminates the
+// parked thread, which delivers no notifications, and waits for its handle.  A thread
+// that has not yet entered its body (it is still waiting for the loader lock to start)
+// is cancelled and terminated the same way.  When the process is exiting, the system
+// has already ended every other thread: Abandon leaves the thread's remains to it.
+namespace {
+
+class Win32Thread final : public Thread {
+public:
+    explicit Win32Thread(std::function<void()> body) : shared_(new Shared{std::move(body)}) {
+        shared_->finished = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (shared_->finished == nullptr) throw std::bad_alloc();
+        thread_ = ::CreateThread(nullptr, 0, &Entry, shared_, 0, nullptr);
+        if (thread_ == nullptr) {
+            ::CloseHandle(shared_->finished);
+            delete shared_;
+            throw std::bad_alloc();
+        }
+    }
+    ~Win32Thread() override {
+        if (shared_ != nullptr) Join();
+    }
+    void Join() override {
+        if (shared_ == nullptr) return;
+        int expected = kCreated;
+        if (!shared_->state.compare_exchange_strong(expected, kCancelled))
+            ::WaitForSingleObject(shared_->finished, INFINITE);
+        ::TerminateThread(thread_, 0);
+        ::WaitForSingleObject(thread_, INFINITE);
+        ::CloseHandle(thread_);
+        ::CloseHandle(shared_->finished);
+        delete shared_;
+        shared_ = nullptr;
+    }
+    void Abandon() override { shared_ = nullptr; }
+
+private:
+    enum { kCreated, kRunning, kCancelled };
+    struct Shared {
+        std::function<void()> body;
+        std::atomic<int> state{kCreated};
+        HANDLE finished = nullptr;
+    };
+    static DWORD WINAPI Entry(void* p) {
+        auto* s = static_cast<Shared*>(p);
+        int expected = kCreated;
+        if (s->state.compare_exchange_strong(expected, kRunning)) {
+            try {
+                s->body();
+            } catch (...) {
+            }
+            ::SetEvent(s->finished);
+        }
+        for (;;) ::Sleep(INFINITE); // parked until Join terminates the thread
+    }
+    Shared* shared_;
+    HANDLE thread_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<Thread> StartThread(std::function<void()> body) {
+    return std::make_unique<Win32Thread>(std::move(body));
+}
+
+} // namespace talmor::os

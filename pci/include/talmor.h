@@ -1,0 +1,84 @@
+/*
+ * talmor.h - public interface of the TALMOR library for NORVEX PCI and PCI Express cards.
+ *
+ * When the library is loaded it finds the cards through the maker's PCI driver and
+ * numbers the cards it knows from 0, in the order the system lists them; that board
+ * index (iBoard, 64-bit) is the first argument of every function.  The board table is
+ * not refreshed until the library is loaded again.
+ *
+ * Every function returns a 32-bit Windows error number (0 = success) unless its
+ * description says otherwise.  Library-wide codes:
+ *
+ *     0     success
+ *     12    PIO_QueryBARBase without a writable output pointer
+ *     31    a driver request failed and the system reported no error
+ *     50    not supported
+ *     67    the board-list registry key is missing
+ *     87    an argument out of range (BAR number)
+ *     487   a required pointer is null or the caller's buffer cannot be read or written
+ *     998   PIO_GetDeviceHandle with an output pointer that cannot be written
+ *     1349  the card's register map is not one the operation knows
+ *     1359  internal failure caught at the library boundary
+ *     1413  invalid board index
+ *
+ * Any other error of a failed driver request is passed through unchanged.
+ *
+ * Every function is exported under its plain name, an underscore twin (the same entry
+ * point) and a "VB" wrapper.  On 32-bit Windows the plain and underscore names use
+ * __cdecl and the VB names __stdcall.
+ */
+#ifndef TALMOR_H
+#define TALMOR_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define TALMOR_CC __cdecl
+#define TALMOR_VBCC __stdcall
+#else
+#define TALMOR_CC
+#define TALMOR_VBCC
+#endif
+
+#if defined(TALMOR_BUILDING)
+#if defined(_WIN32)
+#define TALMOR_API
+#else
+#define TALMOR_API __attribute__((visibility("default")))
+#endif
+#elif defined(_WIN32) && !defined(TALMOR_STATIC)
+#define TALMOR_API __declspec(dllimport)
+#else
+#define TALMOR_API
+#endif
+
+/* A UTF-16 code unit, as the wide board-name function takes it. */
+#if defined(_WIN32)
+typedef wchar_t TALMOR_WCHAR;
+#else
+typedef uint16_t TALMOR_WCHAR;
+#endif
+
+/* A handle as the system hands it out (the driver interface's file handle). */
+typedef void* TALMOR_HANDLE;
+
+/* Returned by PIO_In8/16/32 when the read failed; the thread's last error tells why. */
+#define TALMOR_READ_FAILED 0xAA55AA55u
+
+/* Result codes used throughout the library. */
+#define TALMOR_SUCCESS 0u
+#define TALMOR_ERROR_INVALID_ACCESS 12u
+#define TALMOR_ERROR_READ_FAULT 30u
+#define TALMOR_ERROR_GEN_FAILURE 31u
+#define TALMOR_ERROR_NOT_SUPPORTED 50u
+#define TALMOR_ERROR_BAD_NET_NAME 67u
+#define TALMOR_ERROR_INVALID_PARAMETER 87u
+#define TALMOR_ERROR_INVALID_ADDRESS 487u
+#define TALMOR_ERROR_NOACCESS 998u
+#define TALMOR_ERROR_BAD_TOKEN_TYPE 1349u
+#define TALMOR_ERROR_INTERNAL_ERROR 1359u
+#define TALMOR_ERROR_INVALID_INDEX 1413u
+
+#include "talmor_functions.h"
+
+#endif /* TALMOR_H */

@@ -1,0 +1,184 @@
+// Loads the real library with simulated cards and unloads it while the process goes
+// on, several times, and exits a child process with the library still loaded: neither
+// may hang, and an unload must leave no thread of the library behind.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define CDECL_ __cdecl
+#define STDCALL_ __stdcall
+#else
+#define CDECL_
+#define STDCALL_
+#endif
+
+using HighestFn = int64_t(CDECL_*)(void);
+using DeviceIdFn = uint32_t(CDECL_*)(uint64_t, uint32_t*);
+using In32Fn = uint32_t(CDECL_*)(uint64_t, uint32_t);
+using VbIn32Fn = uint32_t(STDCALL_*)(uint64_t, uint32_t);
+using VbOut32Fn = uint32_t(STDCALL_*)(uint64_t, uint32_t, uint32_t);
+using VbDeviceIdFn = uint32_t(STDCALL_*)(uint64_t, uint32_t*);
+
+const char* kSimulate = "0C40,C0E8,1234,zz";
+
+#ifdef _WIN32
+using Library = HMODULE;
+Library Load() { return ::LoadLibraryW(L"talmor.dll"); }
+bool Unload(Library l) { return ::FreeLibrary(l) != FALSE; }
+void* Symbol(Library l, const char* name) {
+    return reinterpret_cast<void*>(::GetProcAddress(l, name));
+}
+bool StillLoaded() { return ::GetModuleHandleW(L"talmor.dll") != nullptr; }
+void SetEnv(const char* name, const char* value) { ::SetEnvironmentVariableA(name, value); }
+void UnsetEnv(const char* name) { ::SetEnvironmentVariableA(name, nullptr); }
+int Threads() {
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 te{};
+    te.dwSize = sizeof te;
+    int n = 0;
+    for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te))
+        if (te.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
+    ::CloseHandle(snap);
+    return n;
+}
+[[noreturn]] void ExitProcessNow(int code) { ::ExitProcess(static_cast<UINT>(code)); }
+int RunChild(const char* filter) {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring cmd = L"\"" + std::wstring(self) + L"\" --gtest_filter=";
+    for (const char* p = filter; *p; ++p) cmd += static_cast<wchar_t>(*p);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                          &pi))
+        return -1;
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+}
+#else
+using Library = void*;
+std::string Path() {
+    const char* p = std::getenv("TALMOR_LIBRARY");
+    return p ? p : "libtalmor.so";
+}
+Library Load() { return ::dlopen(Path().c_str(), RTLD_NOW | RTLD_LOCAL); }
+bool Unload(Library l) { return ::dlclose(l) == 0; }
+void* Symbol(Library l, const char* name) { return ::dlsym(l, name); }
+bool StillLoaded() {
+    void* h = ::dlopen(Path().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h) ::dlclose(h);
+    return h != nullptr;
+}
+void SetEnv(const char* name, const char* value) { ::setenv(name, value, 1); }
+void UnsetEnv(const char* name) { ::unsetenv(name); }
+int Threads() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+[[noreturn]] void ExitProcessNow(int code) { std::exit(code); }
+int RunChild(const char* filter) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string arg = std::string("--gtest_filter=") + filter;
+        ::execl("/proc/self/exe", "talmor_load_tests", arg.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
+
+template <class F> F Fn(Library l, const char* name) {
+    return reinterpret_cast<F>(Symbol(l, name));
+}
+
+TEST(LoadUnload, EnumeratesAtLoadAndLeavesNothingBehindAtUnload) {
+    SetEnv("TALMOR_SIMULATE", kSimulate);
+    const int baseline = Threads();
+    for (int round = 0; round < 3; ++round) {
+        Library lib = Load();
+        ASSERT_NE(lib, nullptr);
+        if (round == 0) {
+            // Unloaded at once: the log thread may not have begun to run yet.
+            ASSERT_TRUE(Unload(lib));
+            EXPECT_FALSE(StillLoaded());
+            EXPECT_EQ(Threads(), baseline);
+            continue;
+        }
+        EXPECT_EQ(Threads(), baseline + 1) << "the log thread";
+        auto highest = Fn<HighestFn>(lib, "BRD_GetHighestBoardIndex");
+        auto deviceId = Fn<DeviceIdFn>(lib, "_BRD_GetDeviceID");
+        auto in32 = Fn<In32Fn>(lib, "PIO_In32");
+        auto vbIn32 = Fn<VbIn32Fn>(lib, "VBPIO_In32");
+        auto vbOut32 = Fn<VbOut32Fn>(lib, "VBPIO_Out32");
+        auto vbDeviceId = Fn<VbDeviceIdFn>(lib, "VBBRD_GetDeviceID");
+        ASSERT_TRUE(highest && deviceId && in32 && vbIn32 && vbOut32 && vbDeviceId);
+        EXPECT_EQ(highest(), 1);
+        uint32_t id = 0;
+        EXPECT_EQ(deviceId(1, &id), 0u);
+        EXPECT_EQ(id, 0xC0E8u);
+        // Many calls through each convention: a callee that cleaned the stack the wrong
+        // way would leave the stack pointer drifting and the values wrong.
+        for (uint32_t i = 0; i < 2000; ++i) {
+            ASSERT_EQ(vbOut32(1, 0x40, i), 0u);
+            ASSERT_EQ(in32(1, 0x40), i);
+            ASSERT_EQ(vbIn32(1, 0x40), i);
+            id = 0;
+            ASSERT_EQ(vbDeviceId(0, &id), 0u);
+            ASSERT_EQ(id, 0x0C40u);
+        }
+        ASSERT_TRUE(Unload(lib));
+        EXPECT_FALSE(StillLoaded());
+        EXPECT_EQ(Threads(), baseline);
+    }
+}
+
+// Run only as the child of ExitWhileLoaded.
+TEST(ChildProcess, ExitsWithTheLibraryLoaded) {
+#ifdef _WIN32
+    if (::GetEnvironmentVariableA("TALMOR_LOAD_CHILD", nullptr, 0) == 0)
+#else
+    if (std::getenv("TALMOR_LOAD_CHILD") == nullptr)
+#endif
+        GTEST_SKIP() << "runs as a child only";
+    Library lib = Load();
+    if (lib == nullptr) ExitProcessNow(2);
+    auto highest = Fn<HighestFn>(lib, "BRD_GetHighestBoardIndex");
+    if (highest == nullptr || highest() != 1) ExitProcessNow(3);
+    ExitProcessNow(42);
+}
+
+TEST(LoadUnload, ProcessExitsWhileTheLibraryIsLoaded) {
+    SetEnv("TALMOR_SIMULATE", kSimulate);
+    SetEnv("TALMOR_LOAD_CHILD", "1");
+    const int code = RunChild("ChildProcess.ExitsWithTheLibraryLoaded");
+    UnsetEnv("TALMOR_LOAD_CHILD");
+    EXPECT_EQ(code, 42);
+}
+
+} // namespace

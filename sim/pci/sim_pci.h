@@ -1,0 +1,150 @@
+// Simulated NORVEX PCI cards.
+//
+// The simulation sits below TALMOR's driver transport: it publishes one interface of
+// the PCI driver's class per card and answers the driver's I/O-control requests with
+// their exact buffer layouts (device ID, BAR bases, single and string register reads
+// and writes).  Each card has a 64 KiB register file; per-register read and write hooks
+// let later features model sequencers, FIFOs and interrupts.  Tests read the transcript
+// of every request a card received and inject driver failures.
+#pragma once
+
+#include "platform.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talmorsim {
+
+using talmor::os::Handle;
+using talmor::os::WString;
+
+// The driver's request codes the simulation answers.
+namespace code {
+inline constexpr std::uint32_t kGetDeviceId = 0x80FF6000;
+inline constexpr std::uint32_t kQueryBarBase = 0x80FF6004;
+inline constexpr std::uint32_t kReadPort = 0x80FF6080;
+inline constexpr std::uint32_t kReadPortString = 0x80FF6084;
+inline constexpr std::uint32_t kWritePort = 0x80FFA088;
+} // namespace code
+
+// The base clock that a card's register 12 holds unless a test sets another.
+inline constexpr std::uint32_t kDefaultBaseClock = 40000000;
+
+// One request a card received.
+struct Request {
+    std::uint32_t code = 0;
+    std::vector<std::uint8_t> in;  // the input buffer as sent
+    std::uint32_t outSize = 0;     // the output size asked for
+    std::vector<std::uint8_t> out; // the output delivered
+    bool overlapped = false;
+    bool ok = true;
+    std::uint32_t error = 0;
+};
+
+class Card {
+public:
+    // Answers a register read of `width` bytes (1, 2 or 4) at `offset`.
+    using ReadHook = std::function<std::uint32_t(Card&, std::uint16_t offset, unsigned width)>;
+    // Takes a register write; the value is already cut to the width.
+    using WriteHook =
+        std::function<void(Card&, std::uint16_t offset, unsigned width, std::uint32_t value)>;
+
+    Card(std::uint32_t deviceId, unsigned serial);
+
+    std::uint32_t DeviceId() const { return deviceId_; }
+    // The interface path as enumeration reports it (may hold a NUL and more after it).
+    WString Path() const;
+    void SetPath(const WString& path);
+
+    // The register file, without hooks and without a transcript entry.
+    std::uint32_t Peek(std::uint16_t offset, unsigned width) const;
+    void Poke(std::uint16_t offset, unsigned width, std::uint32_t value);
+    // Hooks replace the register file's behaviour for reads or writes at one offset.
+    void OnRead(std::uint16_t offset, ReadHook hook);
+    void OnWrite(std::uint16_t offset, WriteHook hook);
+    void SetBarBase(unsigned bar, std::uint32_t base);
+
+    // Faults.  The next request (with code `onCode`, or any when 0) fails with `error`;
+    // error 0 fails it and leaves the thread's last error 0.
+    void FailNext(std::uint32_t error, std::uint32_t onCode = 0);
+    // The next successful request delivers at most `bytes` bytes.
+    void ShortNext(std::uint32_t bytes);
+    // Opening the interface fails with `error` (0: opens again).
+    void FailOpen(std::uint32_t error);
+    // Enumeration cannot fetch this interface's detail record.
+    void FailDetail(bool fail = true);
+
+    std::vector<Request> Transcript() const;
+    void ClearTranscript();
+    // Handles open on the card now, and the flags of the last open.
+    unsigned OpenHandles() const;
+    std::uint32_t LastOpenAccess() const;
+    std::uint32_t LastOpenShare() const;
+    std::uint32_t LastOpenFlags() const;
+
+private:
+    friend class SimPlatform;
+    // Runs one request; returns 0 or the error it fails with.
+    std::uint32_t Answer(std::uint32_t code, const std::vector<std::uint8_t>& in,
+                         std::uint32_t outSize, std::vector<std::uint8_t>& out);
+    std::uint32_t ReadRegister(std::uint16_t offset, unsigned width);
+    void WriteRegister(std::uint16_t offset, unsigned width, std::uint32_t value);
+
+    const std::uint32_t deviceId_;
+    WString path_;
+    std::vector<std::uint8_t> registers_;
+    std::map<std::uint16_t, ReadHook> readHooks_;
+    std::map<std::uint16_t, WriteHook> writeHooks_;
+    std::uint32_t bars_[6];
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> failNext_; // error, code
+    std::optional<std::uint32_t> shortNext_;
+    std::uint32_t failOpen_ = 0;
+    bool failDetail_ = false;
+    std::vector<Request> transcript_;
+    unsigned openHandles_ = 0;
+    std::uint32_t lastAccess_ = 0, lastShare_ = 0, lastFlags_ = 0;
+};
+
+// Every simulated card of this process.
+class Bus {
+public:
+    static Bus& Instance();
+
+    std::shared_ptr<Card> Plug(std::uint32_t deviceId);
+    // Removes every card and forgets every handle and set.
+    void Reset();
+    std::vector<std::shared_ptr<Card>> Cards() const;
+
+    // Plugs the cards of a TALMOR_SIMULATE list ("0C40,0xC0E8").  Malformed entries are
+    // skipped and described in `diagnostics`; returns the number of cards plugged.
+    unsigned PlugList(const std::string& list, std::string* diagnostics);
+
+    // The platform side that answers for the simulated cards.
+    talmor::os::Platform& Platform();
+    bool OwnsPath(const WString& path) const;
+    bool OwnsHandle(Handle h) const;
+    bool OwnsSet(talmor::os::DevInfo set) const;
+
+private:
+    Bus();
+    friend class SimPlatform;
+    std::vector<std::shared_ptr<Card>> cards_;
+    std::map<Handle, std::shared_ptr<Card>> handles_;
+    std::map<talmor::os::DevInfo, std::vector<std::shared_ptr<Card>>> sets_;
+    std::map<talmor::os::Overlapped*, std::uint32_t> overlappedResults_;
+    Handle nextHandle_;
+    talmor::os::DevInfo nextSet_;
+    unsigned nextSerial_ = 0;
+    std::unique_ptr<talmor::os::Platform> platform_;
+};
+
+// Parses one TALMOR_SIMULATE entry ("0C40", "0xc0e8"); nullopt when malformed.
+std::optional<std::uint16_t> ParseEntry(const std::string& entry);
+
+} // namespace talmorsim
