@@ -20,22 +20,45 @@ std::uint32_t LastError() { return ::GetLastError(); }
 void SetLastError(std::uint32_t code) { ::SetLastError(code); }
 std::uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
 
+namespace {
+
+// Whether every page of [p, p + n) is committed with a protection that allows the access.
+// (ReadProcessMemory and WriteProcessMemory on the own process are no such test: the
+// system writes through read-only pages, and wine reads through inaccessible ones.)
+bool Accessible(const void* p, std::size_t n, bool write) {
+    constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
+                                PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
+                                PAGE_EXECUTE_WRITECOPY;
+    constexpr DWORD kWritable =
+        PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t end = at + n;
+    if (end < at) return false;
+    while (at < end) {
+        MEMORY_BASIC_INFORMATION info;
+        if (::VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return false;
+        if (info.State != MEM_COMMIT || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) ||
+            !(info.Protect & (write ? kWritable : kReadable)))
+            return false;
+        at = reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
+    }
+    return true;
+}
+
+} // namespace
+
 bool SafeRead(void* dst, const void* callerSrc, std::size_t n) {
     if (n == 0) return true;
-    SIZE_T done = 0;
-    const DWORD saved = ::GetLastError();
-    const BOOL ok = ::ReadProcessMemory(::GetCurrentProcess(), callerSrc, dst, n, &done);
-    ::SetLastError(saved);
-    return ok && done == n;
+    if (!Accessible(callerSrc, n, false)) return false;
+    std::memcpy(dst, callerSrc, n);
+    return true;
 }
 
 bool SafeWrite(void* callerDst, const void* src, std::size_t n) {
     if (n == 0) return true;
-    SIZE_T done = 0;
-    const DWORD saved = ::GetLastError();
-    const BOOL ok = ::WriteProcessMemory(::GetCurrentProcess(), callerDst, src, n, &done);
-    ::SetLastError(saved);
-    return ok && done == n;
+    if (!Accessible(callerDst, n, true)) return false;
+    std::memcpy(callerDst, src, n);
+    return true;
 }
 
 #else

@@ -197,9 +197,11 @@ public:
                          void* out, std::uint32_t outSize, std::uint32_t* returned) override {
         return For(h).DeviceIoControl(h, code, in, inSize, out, outSize, returned);
     }
+    // The simulation may stand for a machine without WinUSB; it never adds WinUSB to
+    // one that lacks it.
     bool BindWinUsb() override {
         const bool real = real_.BindWinUsb();
-        return Sim().BindWinUsb() || real;
+        return real && Sim().BindWinUsb();
     }
     bool WinUsbInitialize(Handle file, Handle* iface) override {
         return For(file).WinUsbInitialize(file, iface);
