@@ -69,6 +69,20 @@ std::uint32_t DriverRead(os::Handle h, const TDriverRequest& block, std::uint32_
     return rc::kSuccess;
 }
 
+// One WinUSB control transfer on a private copy of the caller's `length` bytes; the
+// setup packet's length is filled in here.
+std::uint32_t WinUsbControl(std::uint32_t slot, os::SetupPacket setup, const void* caller,
+                            std::uint32_t length, std::vector<std::uint8_t>& priv,
+                            std::uint32_t& transferred) {
+    priv.resize(length);
+    if (!os::SafeRead(priv.data(), caller, length)) return rc::kNoAccess;
+    setup.Length = static_cast<std::uint16_t>(length);
+    if (!os::platform().WinUsbControlTransfer(GetTransferHandle(slot), setup, priv.data(), length,
+                                              &transferred))
+        return TranslateTransferError(slot);
+    return rc::kSuccess;
+}
+
 } // namespace
 
 void BindWinUsb() { g_winUsbBound = os::platform().BindWinUsb(); }
@@ -111,14 +125,11 @@ std::uint32_t ControlIn(std::uint32_t slot, std::uint8_t request, std::uint16_t 
                         std::uint16_t index, std::uint32_t& length, void* buffer) {
     TDeviceData& d = Device(slot);
     if (d.USBDriverType == dtWinUSB) {
-        std::vector<std::uint8_t> priv(length);
-        if (!os::SafeRead(priv.data(), buffer, length)) return rc::kNoAccess;
-        const os::SetupPacket setup{req::kVendorIn, request, value, index,
-                                    static_cast<std::uint16_t>(length)};
+        std::vector<std::uint8_t> priv;
         std::uint32_t transferred = 0;
-        if (!os::platform().WinUsbControlTransfer(GetTransferHandle(slot), setup, priv.data(),
-                                                  length, &transferred))
-            return TranslateTransferError(slot);
+        if (const std::uint32_t r = WinUsbControl(slot, {req::kVendorIn, request, value, index, 0},
+                                                  buffer, length, priv, transferred))
+            return r;
         const std::uint32_t n = std::min(transferred, length);
         if (!os::SafeWrite(buffer, priv.data(), n)) return rc::kNoAccess;
         length = n;
@@ -135,15 +146,10 @@ std::uint32_t ControlOut(std::uint32_t slot, std::uint8_t request, std::uint16_t
                          std::uint16_t index, std::uint32_t length, const void* data) {
     TDeviceData& d = Device(slot);
     if (d.USBDriverType == dtWinUSB) {
-        std::vector<std::uint8_t> priv(length);
-        if (!os::SafeRead(priv.data(), data, length)) return rc::kNoAccess;
-        const os::SetupPacket setup{req::kVendorOut, request, value, index,
-                                    static_cast<std::uint16_t>(length)};
+        std::vector<std::uint8_t> priv;
         std::uint32_t transferred = 0;
-        if (!os::platform().WinUsbControlTransfer(GetTransferHandle(slot), setup, priv.data(),
-                                                  length, &transferred))
-            return TranslateTransferError(slot);
-        return rc::kSuccess;
+        return WinUsbControl(slot, {req::kVendorOut, request, value, index, 0}, data, length, priv,
+                             transferred);
     }
     if (IsDriver(d.USBDriverType)) {
         std::vector<std::uint8_t> buf;
