@@ -11,7 +11,7 @@
 
 /* Pushes n 32-bit arguments (last first), calls fn, and returns the stack pointer's
  * change across the call in *moved; restores the stack itself either way. */
-static uint32_t CallMeasured(void* fn, const uint32_t* args, uint32_t n, int32_t* moved) {
+static uint32_t CallMeasured(FARPROC fn, const uint32_t* args, uint32_t n, int32_t* moved) {
     uint32_t result;
     int32_t delta;
     __asm__ volatile("movl %%esp, %%esi\n\t"
@@ -49,7 +49,7 @@ int main(void) {
     } forms[] = {{"GenericVendorRead", -24}, {"_GenericVendorRead", -24}, {"VBGenericVendorRead", 0}};
     int passed = 0, failed = 0;
     for (unsigned i = 0; i < sizeof forms / sizeof forms[0]; ++i) {
-        void* fn = (void*)GetProcAddress(dll, forms[i].name);
+        FARPROC fn = GetProcAddress(dll, forms[i].name);
         if (!fn) {
             printf("%s: not exported\n", forms[i].name);
             ++failed;
