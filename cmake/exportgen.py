@@ -130,8 +130,6 @@ def parse(path):
             doc = []
     seen = set()
     for e in entries:
-        for n, _ in e.names(True) + e.names(False):
-            pass
         for n, _ in e.names(True):
             if n in seen:
                 sys.exit(f"{path}: name {n} exported twice")
@@ -161,8 +159,8 @@ def header(entries, name, macro):
             cond = "#ifdef _WIN32"
         if cond:
             out.append(cond)
-        for d in e.doc:
-            out.append(f"/* {d} */" if d else "/* */")
+        if e.doc:
+            out.append("/* " + "\n * ".join(e.doc) + " */")
         for n, kind in e.names(True if e.platform != "posix" else False):
             cc = f"{macro}_VBCC" if kind == "vb" else f"{macro}_CC"
             out.append(f"{macro}_API {e.result} {cc} {n}({e.param_list()});")
