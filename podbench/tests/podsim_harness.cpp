@@ -143,6 +143,7 @@ std::string TPodSim::State() {
 }
 
 std::vector<std::string> TPodSim::Heard() {
+    if (input_ >= 0) Control("sync"); // every line heard so far has been reported
     std::lock_guard lock(mutex_);
     std::vector<std::string> heard;
     for (std::size_t i = forgotten_; i < lines_.size(); ++i) {

@@ -28,7 +28,7 @@ class TPodSim {
     void Control(const std::string& command);
     // The pod's state line ("state addr=.. baud=.. term=.. ...").
     std::string State();
-    // Lines the pod heard at its rate since the last Forget().
+    // Lines the pod heard at its rate since the last Forget(), up to now.
     std::vector<std::string> Heard();
     void Forget();
     // Ends podsim as a hang-up of the line.

@@ -29,11 +29,15 @@ case "$pts" in
   *) echo "podsim did not start: $pts"; exit 1 ;;
 esac
 
-# Wine keeps COM port mappings under HKLM\Software\Wine\Ports and in the prefix's dosdevices
-# links, which its mount manager writes at start-up. The registry value keeps the mapping for
-# the next start; the link makes it take effect for the running wine server, which other tests
-# may be using and so is not restarted.
-"$winerun" reg add 'HKLM\Software\Wine\Ports' /v COM$port /d "$pts" /f >/dev/null 2>&1
+# Wine resolves \\.\COM7 through the prefix's dosdevices/com7 link, which its mount manager
+# writes at start-up from the devices it finds and from HKLM\Software\Wine\Ports. The link is
+# set here directly: it takes effect for a wine server that is already running (other tests may
+# be using it, so it is not restarted), and writing the registry would cost a whole wine start,
+# which is minutes for 32-bit wine under emulation. A COM7 value left in the registry would
+# replace the link at the next start, so one is removed first.
+if sed -n '/^\[Software\\\\Wine\\\\Ports\]/,/^\[/p' "$prefix/system.reg" 2>/dev/null | grep -qi "^\"COM$port\""; then
+  "$winerun" reg delete 'HKLM\Software\Wine\Ports' /v COM$port /f >/dev/null 2>&1
+fi
 mkdir -p "$prefix/dosdevices"
 ln -sfn "$pts" "$prefix/dosdevices/com$port"
 

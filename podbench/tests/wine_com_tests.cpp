@@ -98,7 +98,9 @@ TEST_F(ComPortTest, SplitsLinesWhateverTheReadsBring) {
     EXPECT_EQ(lines, (Lines{"0F0001", "AB", "CD", ""}));
 }
 
-TEST_F(ComPortTest, OpenOfAMissingPortFails) {
+TEST(ComPort, OpenOfAMissingPortFailsAndLeavesTheLinkClosed) {
+    TEventLoop loop;
+    TInterCOM link(loop);
     EXPECT_FALSE(link.Open(250, 9600));
     EXPECT_FALSE(link.Connected());
     EXPECT_NE(link.LastOpenError(), 0u);

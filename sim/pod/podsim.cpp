@@ -31,6 +31,7 @@
 //   reply N|on|off TEXT  the next N heard lines are answered with TEXT (escapes) instead
 //   delay MS             answers go out MS late
 //   address XX | baud RATE | select 0|1
+//   sync                 only the acknowledgement, after all earlier reports
 //   state                prints "state addr=XX baud=N term=N selected=N dir=.. sink=.. input=.."
 //   quit
 // Standard output also reports every heard line as "rx <line>" and every unheard one as
@@ -303,6 +304,8 @@ void Pod::Control(const std::string& command) {
                     Hex(address, 2).c_str(), baud, podbench::TerminalRate(terminal),
                     selected ? 1 : 0, Hex(directions, 6).c_str(), Hex(sinks, 6).c_str(),
                     Hex(inputs, 6).c_str());
+    } else if (verb == "sync") {
+        // Nothing: the acknowledgement follows everything reported before it.
     } else if (verb == "quit") {
         gStop = 1;
     } else if (!verb.empty()) {
