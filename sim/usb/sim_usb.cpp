@@ -148,19 +148,35 @@ void Module::ClearTranscript() {
 }
 
 std::vector<std::uint8_t> Module::DeviceDescriptor() const {
-    return {18,   1,   0x00, 0x02, 0xFF, 0xFF,
-            0xFF, 64,  static_cast<std::uint8_t>(kVendorId & 0xFF),
+    return {18,
+            1,
+            0x00,
+            0x02,
+            0xFF,
+            0xFF,
+            0xFF,
+            64,
+            static_cast<std::uint8_t>(kVendorId & 0xFF),
             static_cast<std::uint8_t>(kVendorId >> 8),
-            static_cast<std::uint8_t>(pid_ & 0xFF), static_cast<std::uint8_t>(pid_ >> 8),
-            0x00, 0x01, 1,    2,   0,    1};
+            static_cast<std::uint8_t>(pid_ & 0xFF),
+            static_cast<std::uint8_t>(pid_ >> 8),
+            0x00,
+            0x01,
+            1,
+            2,
+            0,
+            1};
 }
 
 std::vector<std::uint8_t> Module::StringDescriptor(std::uint8_t index) const {
     std::string text;
     if (index == 0) return {4, 3, 0x09, 0x04}; // languages: English (US)
-    if (index == 1) text = "NORVEX";
-    else if (index == 2) text = name_;
-    else return {};
+    if (index == 1)
+        text = "NORVEX";
+    else if (index == 2)
+        text = name_;
+    else
+        return {};
     std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
     for (char c : text) {
         d.push_back(static_cast<std::uint8_t>(c));
@@ -178,8 +194,10 @@ std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t
     } else if (setup.Request == korix::req::kGetDescriptor && in) {
         // Standard GET_DESCRIPTOR; the firmware answers the same vendor read too.
         const std::uint8_t type = static_cast<std::uint8_t>(setup.Value >> 8);
-        if (type == 1) data = DeviceDescriptor(), result = 0;
-        else if (type == 3 && !(data = StringDescriptor(setup.Value & 0xFF)).empty()) result = 0;
+        if (type == 1)
+            data = DeviceDescriptor(), result = 0;
+        else if (type == 3 && !(data = StringDescriptor(setup.Value & 0xFF)).empty())
+            result = 0;
     } else if (setup.Request == korix::req::kMemoryWrite && !in) {
         for (std::size_t i = 0; i < data.size() && setup.Value + i < memory_.size(); ++i)
             memory_[setup.Value + i] = data[i];
@@ -199,7 +217,7 @@ std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t
 // The platform side of the simulated modules.
 
 class SimPlatform final : public os::Platform {
-public:
+  public:
     explicit SimPlatform(Bus& bus) : bus_(bus) {}
 
     std::vector<std::string> ListInterfacePaths(const os::Guid& cls) override {
@@ -284,8 +302,8 @@ public:
             const bool read = (r.bmRequestType & 0x80) != 0;
             std::vector<std::uint8_t> data;
             if (!read) {
-                const std::uint32_t n = std::min<std::uint32_t>(
-                    r.wLength, inSize - korix::kDriverRequestSize);
+                const std::uint32_t n =
+                    std::min<std::uint32_t>(r.wLength, inSize - korix::kDriverRequestSize);
                 data.assign(inBytes + korix::kDriverRequestSize,
                             inBytes + korix::kDriverRequestSize + n);
             }
@@ -366,8 +384,8 @@ public:
         std::vector<std::uint8_t> data;
         const bool read = (setup.RequestType & 0x80) != 0;
         const std::uint32_t n = std::min<std::uint32_t>(length, setup.Length);
-        if (!read) data.assign(static_cast<std::uint8_t*>(buffer),
-                               static_cast<std::uint8_t*>(buffer) + n);
+        if (!read)
+            data.assign(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + n);
         const std::uint32_t result = m->Control(setup, data);
         if (result == 0) {
             if (read) {
@@ -434,8 +452,8 @@ public:
 
     bool WinUsbWritePipe(Handle iface, std::uint8_t pipe, const void* buffer, std::uint32_t length,
                          std::uint32_t* transferred) override {
-        return Pipe(Transfer::Kind::WinUsbWritePipe, iface, pipe, const_cast<void*>(buffer),
-                    length, transferred);
+        return Pipe(Transfer::Kind::WinUsbWritePipe, iface, pipe, const_cast<void*>(buffer), length,
+                    transferred);
     }
 
     bool WinUsbReadPipe(Handle iface, std::uint8_t pipe, void* buffer, std::uint32_t length,
@@ -443,7 +461,7 @@ public:
         return Pipe(Transfer::Kind::WinUsbReadPipe, iface, pipe, buffer, length, transferred);
     }
 
-private:
+  private:
     Handle NewHandle(const std::shared_ptr<Module>& m, bool iface, bool exclusive) {
         const Handle h = bus_.nextHandle_;
         bus_.nextHandle_ += 4;
@@ -511,7 +529,8 @@ private:
         if (!m.plugged_) return err::kDeviceNotConnected;
         if (m.aborts_[endpoint] != aborts) return err::kOperationAborted;
         auto& q = m.bulkIn_[endpoint];
-        const std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(q.size()));
+        const std::uint32_t n =
+            std::min<std::uint32_t>(length, static_cast<std::uint32_t>(q.size()));
         moved.assign(q.begin(), q.begin() + n);
         if (!os::SafeWrite(buffer, moved.data(), n)) return kNoAccess;
         q.erase(q.begin(), q.begin() + n);
@@ -566,7 +585,8 @@ void Bus::Unplug(const std::shared_ptr<Module>& module) {
 void Bus::Reset() {
     {
         std::lock_guard lock(BusMutex());
-        for (auto& m : modules_) m->plugged_ = false;
+        for (auto& m : modules_)
+            m->plugged_ = false;
         modules_.clear();
         handles_.clear();
         winUsbAvailable_ = true;
@@ -588,7 +608,9 @@ bool Bus::WinUsbAvailable() const {
     return winUsbAvailable_;
 }
 
-korix::os::Platform& Bus::Platform() { return *platform_; }
+korix::os::Platform& Bus::Platform() {
+    return *platform_;
+}
 
 bool Bus::OwnsPath(const std::string& path) const {
     return path.find(kPathTag) != std::string::npos;

@@ -42,7 +42,7 @@ struct Transfer {
     std::uint32_t code = 0;
     std::vector<std::uint8_t> block;
     std::vector<std::uint8_t> data;
-    SetupPacket setup{};            // control transfers of both kinds
+    SetupPacket setup{}; // control transfers of both kinds
     std::uint32_t thread = 0;
     Handle handle = 0;
     bool ok = true;
@@ -65,7 +65,7 @@ using ControlHandler =
     std::function<std::uint32_t(Module&, const SetupPacket&, std::vector<std::uint8_t>& data)>;
 
 class Module {
-public:
+  public:
     Module(std::uint16_t pid, Transport transport, unsigned serial);
 
     std::uint16_t Pid() const { return pid_; }
@@ -107,7 +107,7 @@ public:
     std::vector<Transfer> Transcript() const;
     void ClearTranscript();
 
-private:
+  private:
     friend class Bus;
     friend class SimPlatform;
     std::uint32_t Control(const SetupPacket& setup, std::vector<std::uint8_t>& data);
@@ -138,7 +138,7 @@ private:
 
 // The simulated bus: every module plugged into this process.
 class Bus {
-public:
+  public:
     static Bus& Instance();
 
     std::shared_ptr<Module> Plug(std::uint16_t pid, Transport transport = Transport::CyUSB3);
@@ -163,12 +163,12 @@ public:
     bool OwnsPath(const std::string& path) const;
     bool OwnsHandle(Handle h) const;
 
-private:
+  private:
     Bus();
     friend class SimPlatform;
     struct HandleInfo {
         std::shared_ptr<Module> module;
-        bool iface;     // a WinUSB interface handle rather than a file handle
+        bool iface; // a WinUSB interface handle rather than a file handle
         bool exclusive;
     };
     mutable std::mutex mutex_;

@@ -17,7 +17,8 @@ std::array<TDeviceData, kMaxDevices>& Devices() {
 
 std::uint32_t ResolveIndex(std::uint32_t deviceIndex, std::uint32_t& slot) {
     if (deviceIndex == siReloadOnly) {
-        for (std::uint32_t k = 0; k < kMaxDevices; ++k) CloseSlot(k);
+        for (std::uint32_t k = 0; k < kMaxDevices; ++k)
+            CloseSlot(k);
         EnumerateDevices();
         deviceIndex = siOnly;
     }
@@ -128,7 +129,9 @@ KORIX_API uint32_t KORIX_CC ResolveDeviceIndex(uint32_t DeviceIndex) {
 }
 
 #ifndef _WIN32
-KORIX_API uint32_t KORIX_CC KORIX_GetLastError(void) { return os::LastError(); }
+KORIX_API uint32_t KORIX_CC KORIX_GetLastError(void) {
+    return os::LastError();
+}
 #endif
 
 } // extern "C"

@@ -129,7 +129,9 @@ struct TDeviceData {
 
 // The table; slot k is device index k.
 std::array<TDeviceData, kMaxDevices>& Devices();
-inline TDeviceData& Device(std::uint32_t slot) { return Devices()[slot]; }
+inline TDeviceData& Device(std::uint32_t slot) {
+    return Devices()[slot];
+}
 
 // Checks the index and turns a special value into a slot.
 std::uint32_t ResolveIndex(std::uint32_t deviceIndex, std::uint32_t& slot);

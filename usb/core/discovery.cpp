@@ -14,7 +14,9 @@ namespace korix {
 
 namespace {
 
-bool SlotFree(const TDeviceData& d) { return !d.bGotHandle && !d.bDeviceWasHere; }
+bool SlotFree(const TDeviceData& d) {
+    return !d.bGotHandle && !d.bDeviceWasHere;
+}
 
 std::uint32_t LowestFreeSlot() {
     for (std::uint32_t k = 0; k < kMaxDevices; ++k)
@@ -100,8 +102,10 @@ std::uint32_t CloseSlot(std::uint32_t slot) {
         {
             std::lock_guard lock(d.hHandleTableMutex);
             for (const THandleTableEntry& e : d.HandleTable) {
-                if (d.USBDriverType == dtWinUSB) os::platform().WinUsbFree(e.hDevice);
-                else os::platform().CloseHandle(e.hDevice);
+                if (d.USBDriverType == dtWinUSB)
+                    os::platform().WinUsbFree(e.hDevice);
+                else
+                    os::platform().CloseHandle(e.hDevice);
             }
             d.HandleTable.clear();
         }
@@ -169,7 +173,8 @@ KORIX_API uint32_t KORIX_CC KORIX_CloseDevice(uint32_t DeviceIndex) {
 
 KORIX_API uint32_t KORIX_CC KORIX_ReloadDeviceLinks(void) {
     return Guarded([] {
-        for (std::uint32_t k = 0; k < kMaxDevices; ++k) CloseSlot(k);
+        for (std::uint32_t k = 0; k < kMaxDevices; ++k)
+            CloseSlot(k);
         EnumerateDevices();
         return rc::kSuccess;
     });
@@ -191,8 +196,7 @@ KORIX_API uint32_t KORIX_CC GetDeviceHandle(uint32_t DeviceIndex, KORIX_HANDLE* 
     });
 }
 
-KORIX_API uint32_t KORIX_CC GetPipes(uint32_t DeviceIndex, uint32_t* pPipeCount,
-                                     uint32_t* pPipes) {
+KORIX_API uint32_t KORIX_CC GetPipes(uint32_t DeviceIndex, uint32_t* pPipeCount, uint32_t* pPipes) {
     return Guarded([&] {
         std::uint32_t slot = 0;
         if (const std::uint32_t r = ResolveAndOpen(DeviceIndex, slot)) return r;
@@ -208,7 +212,8 @@ KORIX_API uint32_t KORIX_CC GetPipes(uint32_t DeviceIndex, uint32_t* pPipeCount,
         }
         const std::uint32_t n = std::min<std::uint32_t>(ReadArg(pPipeCount), desc.bNumEndpoints);
         WriteArg<std::uint32_t>(pPipeCount, desc.bNumEndpoints);
-        for (std::uint32_t i = 0; i < n; ++i) WriteArg<std::uint32_t>(pPipes + i, 0xFFFFFFFF);
+        for (std::uint32_t i = 0; i < n; ++i)
+            WriteArg<std::uint32_t>(pPipes + i, 0xFFFFFFFF);
         for (std::uint32_t i = 0; i < n; ++i) {
             os::PipeInformation info{};
             if (!os::platform().WinUsbQueryPipe(h, 0, static_cast<std::uint8_t>(i), &info))

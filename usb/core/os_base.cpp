@@ -16,9 +16,15 @@ namespace korix::os {
 
 #ifdef _WIN32
 
-std::uint32_t LastError() { return ::GetLastError(); }
-void SetLastError(std::uint32_t code) { ::SetLastError(code); }
-std::uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
+std::uint32_t LastError() {
+    return ::GetLastError();
+}
+void SetLastError(std::uint32_t code) {
+    ::SetLastError(code);
+}
+std::uint32_t CurrentThreadId() {
+    return ::GetCurrentThreadId();
+}
 
 namespace {
 
@@ -27,8 +33,7 @@ namespace {
 // system writes through read-only pages, and wine reads through inaccessible ones.)
 bool Accessible(const void* p, std::size_t n, bool write) {
     constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
-                                PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
-                                PAGE_EXECUTE_WRITECOPY;
+                                PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
     constexpr DWORD kWritable =
         PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
     auto at = reinterpret_cast<std::uintptr_t>(p);
@@ -36,7 +41,8 @@ bool Accessible(const void* p, std::size_t n, bool write) {
     if (end < at) return false;
     while (at < end) {
         MEMORY_BASIC_INFORMATION info;
-        if (::VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return false;
+        if (::VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0)
+            return false;
         if (info.State != MEM_COMMIT || (info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) ||
             !(info.Protect & (write ? kWritable : kReadable)))
             return false;
@@ -87,9 +93,15 @@ bool KernelCopy(void* dst, const void* src, std::size_t n, bool callerIsSource) 
 }
 } // namespace
 
-std::uint32_t LastError() { return t_lastError; }
-void SetLastError(std::uint32_t code) { t_lastError = code; }
-std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
+std::uint32_t LastError() {
+    return t_lastError;
+}
+void SetLastError(std::uint32_t code) {
+    t_lastError = code;
+}
+std::uint32_t CurrentThreadId() {
+    return static_cast<std::uint32_t>(syscall(SYS_gettid));
+}
 
 bool SafeRead(void* dst, const void* callerSrc, std::size_t n) {
     if (n == 0) return true;

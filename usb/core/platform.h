@@ -56,7 +56,7 @@ struct PipeInformation {
 };
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // Device paths of the present interfaces of a class, in the system's order.
@@ -85,8 +85,8 @@ public:
                                  PipeInformation* info) = 0;
     virtual bool WinUsbWritePipe(Handle iface, std::uint8_t pipe, const void* buffer,
                                  std::uint32_t length, std::uint32_t* transferred) = 0;
-    virtual bool WinUsbReadPipe(Handle iface, std::uint8_t pipe, void* buffer,
-                                std::uint32_t length, std::uint32_t* transferred) = 0;
+    virtual bool WinUsbReadPipe(Handle iface, std::uint8_t pipe, void* buffer, std::uint32_t length,
+                                std::uint32_t* transferred) = 0;
 };
 
 // The platform in use.

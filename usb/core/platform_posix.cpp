@@ -4,6 +4,8 @@
 
 namespace korix::os {
 
-Platform& platform() { return korixsim::Bus::Instance().Platform(); }
+Platform& platform() {
+    return korixsim::Bus::Instance().Platform();
+}
 
 } // namespace korix::os

@@ -4,8 +4,8 @@
 #include "platform.h"
 #include "sim_usb.h"
 
-#include <windows.h>
 #include <setupapi.h>
+#include <windows.h>
 
 #include <cstring>
 #include <vector>
@@ -14,8 +14,12 @@ namespace korix::os {
 
 namespace {
 
-HANDLE ToHandle(Handle h) { return reinterpret_cast<HANDLE>(h); }
-Handle FromHandle(HANDLE h) { return reinterpret_cast<Handle>(h); }
+HANDLE ToHandle(Handle h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+Handle FromHandle(HANDLE h) {
+    return reinterpret_cast<Handle>(h);
+}
 
 #pragma pack(push, 1)
 struct WinUsbSetupPacket {
@@ -34,8 +38,8 @@ static_assert(sizeof(PipeInformation) == 12);
 struct WinUsbApi {
     BOOL(WINAPI* Initialize)(HANDLE, PVOID*) = nullptr;
     BOOL(WINAPI* Free)(PVOID) = nullptr;
-    BOOL(WINAPI* ControlTransfer)(PVOID, WinUsbSetupPacket, PUCHAR, ULONG, PULONG,
-                                  LPOVERLAPPED) = nullptr;
+    BOOL(WINAPI* ControlTransfer)
+    (PVOID, WinUsbSetupPacket, PUCHAR, ULONG, PULONG, LPOVERLAPPED) = nullptr;
     BOOL(WINAPI* GetDescriptor)(PVOID, UCHAR, UCHAR, USHORT, PUCHAR, ULONG, PULONG) = nullptr;
     BOOL(WINAPI* QueryInterfaceSettings)(PVOID, UCHAR, InterfaceDescriptor*) = nullptr;
     BOOL(WINAPI* QueryPipe)(PVOID, UCHAR, UCHAR, PipeInformation*) = nullptr;
@@ -55,14 +59,14 @@ template <class F> bool Missing(F fn) {
 }
 
 class Win32Platform final : public Platform {
-public:
+  public:
     std::vector<std::string> ListInterfacePaths(const Guid& cls) override {
         std::vector<std::string> paths;
         GUID guid;
         static_assert(sizeof guid == sizeof cls);
         std::memcpy(&guid, &cls, sizeof guid);
-        HDEVINFO set = ::SetupDiGetClassDevsA(&guid, nullptr, nullptr,
-                                              DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        HDEVINFO set =
+            ::SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
         if (set == INVALID_HANDLE_VALUE) return paths;
         for (DWORD i = 0;; ++i) {
             SP_DEVICE_INTERFACE_DATA data{};
@@ -160,9 +164,9 @@ public:
                          std::uint32_t* transferred) override {
         if (Missing(api_.WritePipe)) return false;
         ULONG n = 0;
-        const BOOL ok = api_.WritePipe(ToHandle(iface), pipe,
-                                       static_cast<PUCHAR>(const_cast<void*>(buffer)), length, &n,
-                                       nullptr);
+        const BOOL ok =
+            api_.WritePipe(ToHandle(iface), pipe, static_cast<PUCHAR>(const_cast<void*>(buffer)),
+                           length, &n, nullptr);
         if (transferred) *transferred = n;
         return ok != FALSE;
     }
@@ -176,16 +180,17 @@ public:
         return ok != FALSE;
     }
 
-private:
+  private:
     WinUsbApi api_;
 };
 
 // Routes each request to the system or to the simulated modules.
 class DispatchPlatform final : public Platform {
-public:
+  public:
     std::vector<std::string> ListInterfacePaths(const Guid& cls) override {
         std::vector<std::string> paths = real_.ListInterfacePaths(cls);
-        for (auto& p : Sim().ListInterfacePaths(cls)) paths.push_back(std::move(p));
+        for (auto& p : Sim().ListInterfacePaths(cls))
+            paths.push_back(std::move(p));
         return paths;
     }
     Handle OpenDevicePath(const std::string& path, bool shared) override {
@@ -234,7 +239,7 @@ public:
         return For(iface).WinUsbReadPipe(iface, pipe, buffer, length, transferred);
     }
 
-private:
+  private:
     static korixsim::Bus& Bus() { return korixsim::Bus::Instance(); }
     static Platform& Sim() { return Bus().Platform(); }
     Platform& For(Handle h) { return Bus().OwnsHandle(h) ? Sim() : real_; }

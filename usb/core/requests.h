@@ -9,13 +9,13 @@
 namespace korix::req {
 
 // Standard and vendor requests.
-inline constexpr std::uint8_t kGetDescriptor = 0x06;        // value 0x0100 device, 0x0302 product string
+inline constexpr std::uint8_t kGetDescriptor = 0x06; // value 0x0100 device, 0x0302 product string
 inline constexpr std::uint16_t kDeviceDescriptorValue = 0x0100;
 inline constexpr std::uint16_t kProductStringValue = 0x0302;
 
 // Digital I/O.
 inline constexpr std::uint8_t kDIOWrite = 0x10;
-inline constexpr std::uint8_t kDIORead = 0x11;              // also the snapshot read
+inline constexpr std::uint8_t kDIORead = 0x11; // also the snapshot read
 inline constexpr std::uint8_t kDIOConfigure = 0x12;
 inline constexpr std::uint8_t kDIOConfigQuery = 0x13;
 inline constexpr std::uint8_t kDIONewFeature14 = 0x14;
@@ -34,7 +34,7 @@ inline constexpr std::uint8_t kGateWait = 0x27;
 inline constexpr std::uint8_t kPulseWidthCapture = 0x29;
 
 // Digital streaming.
-inline constexpr std::uint8_t kDIOStreamOpen = 0xBB;        // digital-stream modules
+inline constexpr std::uint8_t kDIOStreamOpen = 0xBB; // digital-stream modules
 inline constexpr std::uint8_t kDIOStreamStartStop = 0xBC;
 inline constexpr std::uint8_t kDIOStreamClock = 0xBD;
 
@@ -61,11 +61,11 @@ inline constexpr std::uint8_t kEEPROM = 0xA2;
 // ADC.
 inline constexpr std::uint8_t kADCConfigWrite = 0xBE;
 inline constexpr std::uint8_t kADCConfigRead = 0xD2;
-inline constexpr std::uint8_t kADCStartStop = 0xBC;         // arm, start, stop
+inline constexpr std::uint8_t kADCStartStop = 0xBC; // arm, start, stop
 inline constexpr std::uint8_t kADCImmediate = 0xBF;
 inline constexpr std::uint8_t kADCStartClocked = 0xC5;
 inline constexpr std::uint8_t kADCCalQuery = 0xBA;
-inline constexpr std::uint8_t kADCCalCommit = 0xBB;         // scanning ADC modules
+inline constexpr std::uint8_t kADCCalCommit = 0xBB; // scanning ADC modules
 inline constexpr std::uint8_t kADCFastMode = 0xD4;
 
 // DAC.
@@ -82,10 +82,10 @@ inline constexpr std::uint8_t kVendorIn = 0xC0;
 inline constexpr std::uint8_t kVendorOut = 0x40;
 
 // Bulk endpoints.
-inline constexpr std::uint8_t kEndpointIn86 = 0x86;         // ADC data, digital input stream
-inline constexpr std::uint8_t kEndpointIn82 = 0x82;         // gate waits
-inline constexpr std::uint8_t kEndpointOut02 = 0x02;        // digital output stream, tables, DAC blocks
-inline constexpr std::uint8_t kEndpointOut06 = 0x06;        // slow-wave DAC samples
+inline constexpr std::uint8_t kEndpointIn86 = 0x86;  // ADC data, digital input stream
+inline constexpr std::uint8_t kEndpointIn82 = 0x82;  // gate waits
+inline constexpr std::uint8_t kEndpointOut02 = 0x02; // digital output stream, tables, DAC blocks
+inline constexpr std::uint8_t kEndpointOut06 = 0x06; // slow-wave DAC samples
 
 } // namespace korix::req
 

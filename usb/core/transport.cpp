@@ -5,8 +5,8 @@
 #include "boundary.h"
 #include "discovery.h"
 #include "driver_request.h"
-#include "requests.h"
 #include "korix.h"
+#include "requests.h"
 
 #include <algorithm>
 #include <cstring>
@@ -18,7 +18,9 @@ namespace {
 
 bool g_winUsbBound = false;
 
-bool IsDriver(TUSBDriverType t) { return t == dtCyUSB2 || t == dtCyUSB3; }
+bool IsDriver(TUSBDriverType t) {
+    return t == dtCyUSB2 || t == dtCyUSB3;
+}
 
 // The last system error of a failed request, or 31 when the system reported none.
 std::uint32_t SystemError() {
@@ -85,8 +87,12 @@ std::uint32_t WinUsbControl(std::uint32_t slot, os::SetupPacket setup, const voi
 
 } // namespace
 
-void BindWinUsb() { g_winUsbBound = os::platform().BindWinUsb(); }
-bool WinUsbBound() { return g_winUsbBound; }
+void BindWinUsb() {
+    g_winUsbBound = os::platform().BindWinUsb();
+}
+bool WinUsbBound() {
+    return g_winUsbBound;
+}
 
 os::Handle GetTransferHandle(std::uint32_t slot) {
     TDeviceData& d = Device(slot);
@@ -108,8 +114,10 @@ os::Handle GetTransferHandle(std::uint32_t slot) {
         // A failed open is kept, so the thread's next transfer tries again; it retries in
         // the same entry rather than growing the table with dead entries.
         const os::Handle h = os::platform().OpenDevicePath(d.DevPath, true);
-        if (it != d.HandleTable.end()) it->hDevice = h;
-        else d.HandleTable.push_back({me, h});
+        if (it != d.HandleTable.end())
+            it->hDevice = h;
+        else
+            d.HandleTable.push_back({me, h});
         return h;
     }
     return os::kInvalidHandle;
@@ -201,10 +209,10 @@ std::uint32_t BulkTransfer(std::uint32_t slot, std::uint8_t endpoint, void* buff
 std::uint32_t DriverControlIn(std::uint32_t slot, std::uint8_t requestType, std::uint8_t request,
                               std::uint16_t value, std::uint16_t index, std::uint32_t& length,
                               void* buffer) {
-    return DriverRead(GetTransferHandle(slot),
-                      ControlBlock(static_cast<std::uint8_t>(requestType | 0x80), request, value,
-                                   index, length),
-                      length, buffer);
+    return DriverRead(
+        GetTransferHandle(slot),
+        ControlBlock(static_cast<std::uint8_t>(requestType | 0x80), request, value, index, length),
+        length, buffer);
 }
 
 std::uint32_t HandleControlOut(os::Handle handle, std::uint8_t request, std::uint16_t value,
@@ -283,12 +291,10 @@ using namespace korix;
 
 extern "C" {
 
-KORIX_API uint32_t KORIX_CC GenericVendorRead(uint32_t DeviceIndex, uint8_t Request,
-                                              uint16_t Value, uint16_t Index, uint32_t* DataSize,
-                                              void* pData) {
-    return Guarded([&] {
-        return GenericVendorReadImpl(DeviceIndex, Request, Value, Index, DataSize, pData);
-    });
+KORIX_API uint32_t KORIX_CC GenericVendorRead(uint32_t DeviceIndex, uint8_t Request, uint16_t Value,
+                                              uint16_t Index, uint32_t* DataSize, void* pData) {
+    return Guarded(
+        [&] { return GenericVendorReadImpl(DeviceIndex, Request, Value, Index, DataSize, pData); });
 }
 
 KORIX_API uint32_t KORIX_CC GenericVendorWrite(uint32_t DeviceIndex, uint8_t Request,

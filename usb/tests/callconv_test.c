@@ -46,7 +46,8 @@ int main(void) {
     struct {
         const char* name;
         int32_t expectedMove;
-    } forms[] = {{"GenericVendorRead", -24}, {"_GenericVendorRead", -24}, {"VBGenericVendorRead", 0}};
+    } forms[] = {
+        {"GenericVendorRead", -24}, {"_GenericVendorRead", -24}, {"VBGenericVendorRead", 0}};
     int passed = 0, failed = 0;
     for (unsigned i = 0; i < sizeof forms / sizeof forms[0]; ++i) {
         FARPROC fn = GetProcAddress(dll, forms[i].name);

@@ -50,12 +50,11 @@ const Expected kCases[] = {
 
 class Capabilities : public SimTest, public ::testing::WithParamInterface<Expected> {};
 
-INSTANTIATE_TEST_SUITE_P(ProductIds, Capabilities, ::testing::ValuesIn(kCases),
-                         [](const auto& p) {
-                             char name[8];
-                             std::snprintf(name, sizeof name, "%04X", p.param.pid);
-                             return std::string(name);
-                         });
+INSTANTIATE_TEST_SUITE_P(ProductIds, Capabilities, ::testing::ValuesIn(kCases), [](const auto& p) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%04X", p.param.pid);
+    return std::string(name);
+});
 
 TEST_P(Capabilities, FilledAtOpening) {
     const Expected& e = GetParam();

@@ -9,11 +9,12 @@ namespace {
 using korix::Device;
 
 class DeviceTable : public SimTest {
-protected:
+  protected:
     // Attaches n driver modules and empties the slots not listed in `keep`.
     void Occupy(unsigned n, std::initializer_list<std::uint32_t> keep) {
         std::vector<std::shared_ptr<Module>> modules;
-        for (unsigned i = 0; i < n; ++i) modules.push_back(Bus::Instance().Plug(0x8001));
+        for (unsigned i = 0; i < n; ++i)
+            modules.push_back(Bus::Instance().Plug(0x8001));
         korix::EnumerateDevices();
         for (std::uint32_t slot = 0; slot < n; ++slot) {
             if (std::find(keep.begin(), keep.end(), slot) != keep.end()) continue;
@@ -30,7 +31,7 @@ TEST_F(DeviceTable, ResolvesIndexes) {
         std::uint32_t slot;
         std::uint32_t error;
     } cases[] = {
-        {0, 0, 0},            // an explicit slot resolves whether or not it holds a module
+        {0, 0, 0}, // an explicit slot resolves whether or not it holds a module
         {31, 31, 0},
         {32, KORIX_INVALID_INDEX, 1413},
         {0xFFFFFFFF, KORIX_INVALID_INDEX, 1413},
@@ -90,7 +91,7 @@ TEST_F(DeviceTable, TranslatesFailedTransfers) {
         std::uint32_t result;
         bool removed;
     } cases[] = {
-        {0, 31, false},   {2, 1617, true},  {6, 1617, true},   {1167, 1617, true},
+        {0, 31, false},     {2, 1617, true},   {6, 1617, true},   {1167, 1617, true},
         {1617, 1617, true}, {121, 121, false}, {995, 995, false},
     };
     for (const Case& c : cases) {

@@ -45,7 +45,8 @@ TEST_F(Discovery, WinUsbModuleInAFormerDriverSlotHidesNoDriverModule) {
 }
 
 TEST_F(Discovery, FullTableTakesNoMoreModules) {
-    for (int i = 0; i < 32; ++i) Bus::Instance().Plug(0x8001);
+    for (int i = 0; i < 32; ++i)
+        Bus::Instance().Plug(0x8001);
     korix::EnumerateDevices();
     auto late = Bus::Instance().Plug(0x8002);
     auto lateWinUsb = Bus::Instance().Plug(0x8002, Transport::WinUSB);
@@ -73,9 +74,8 @@ TEST_F(Discovery, RemovedSlotStaysReservedUntilCleared) {
 }
 
 TEST_F(Discovery, GetDevicesSkipsRemovedSlots) {
-    auto modules = Attach({{0x8001, Transport::CyUSB3},
-                           {0x8002, Transport::CyUSB3},
-                           {0x8003, Transport::CyUSB3}});
+    auto modules = Attach(
+        {{0x8001, Transport::CyUSB3}, {0x8002, Transport::CyUSB3}, {0x8003, Transport::CyUSB3}});
     ASSERT_EQ(GetDevices(), 0b111u);
     Bus::Instance().Unplug(modules[1]);
     std::uint8_t b = 0;
@@ -115,7 +115,8 @@ TEST_F(Discovery, ClearDevicesMarksModulesThatStoppedAnswering) {
                            {0x8013, Transport::CyUSB3},
                            {0x8004, Transport::CyUSB3}});
     ASSERT_EQ(GetDevices(), 0b1111u);
-    for (auto& m : modules) Bus::Instance().Unplug(m);
+    for (auto& m : modules)
+        Bus::Instance().Unplug(m);
     Bus::Instance().Plug(0x8004); // still answering, in a new slot
     korix::EnumerateDevices();
     modules[3]->ClearTranscript();

@@ -41,7 +41,8 @@ TEST(Library, ReadsTheProductName) {
         std::uint32_t size = sizeof buf;
         ASSERT_EQ(VBGenericVendorRead(slot, 6, 0x0302, 0, &size, buf), 0u);
         std::string name;
-        for (std::uint32_t i = 2; i + 1 < size; i += 2) name += static_cast<char>(buf[i]);
+        for (std::uint32_t i = 2; i + 1 < size; i += 2)
+            name += static_cast<char>(buf[i]);
         const char* expected[] = {"NORVEX USB-8001", "NORVEX USB-8013", "NORVEX USB-8040"};
         EXPECT_EQ(name, expected[slot]);
     }

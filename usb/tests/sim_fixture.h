@@ -20,14 +20,14 @@
 
 namespace korixtest {
 
+using korix::os::SetupPacket;
 using korixsim::Bus;
 using korixsim::Module;
 using korixsim::Transfer;
 using korixsim::Transport;
-using korix::os::SetupPacket;
 
 class SimTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         static bool loaded = false;
         if (!loaded) korix::LibraryLoad(), loaded = true;
@@ -42,10 +42,11 @@ protected:
     }
 
     // Plugs modules and runs discovery (as GetDevices would, without opening).
-    std::vector<std::shared_ptr<Module>> Attach(
-        std::initializer_list<std::pair<std::uint16_t, Transport>> modules) {
+    std::vector<std::shared_ptr<Module>>
+    Attach(std::initializer_list<std::pair<std::uint16_t, Transport>> modules) {
         std::vector<std::shared_ptr<Module>> out;
-        for (auto [pid, t] : modules) out.push_back(Bus::Instance().Plug(pid, t));
+        for (auto [pid, t] : modules)
+            out.push_back(Bus::Instance().Plug(pid, t));
         korix::EnumerateDevices();
         return out;
     }
@@ -75,14 +76,14 @@ inline std::uint32_t LastErrorValue() {
 
 // A page of memory that can be neither read nor written, or only read.
 class GuardPage {
-public:
+  public:
     explicit GuardPage(bool readable) {
 #ifdef _WIN32
         p_ = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE,
                           readable ? PAGE_READONLY : PAGE_NOACCESS);
 #else
-        p_ = mmap(nullptr, 4096, readable ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS,
-                  -1, 0);
+        p_ = mmap(nullptr, 4096, readable ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                  0);
 #endif
     }
     ~GuardPage() {
@@ -94,9 +95,11 @@ public:
     }
     GuardPage(const GuardPage&) = delete;
     GuardPage& operator=(const GuardPage&) = delete;
-    void* get() const { return p_; }
+    void* get() const {
+        return p_;
+    }
 
-private:
+  private:
     void* p_;
 };
 

@@ -15,7 +15,7 @@ using korix::Device;
 constexpr std::uint8_t kTestRequest = 0x55;
 
 class Transfers : public SimTest, public ::testing::WithParamInterface<Transport> {
-protected:
+  protected:
     void SetUp() override {
         SimTest::SetUp();
         module_ = Attach(0x8001, GetParam());
@@ -30,7 +30,7 @@ INSTANTIATE_TEST_SUITE_P(BothTransports, Transfers,
                          [](const auto& p) {
                              return p.param == Transport::WinUSB   ? "WinUSB"
                                     : p.param == Transport::CyUSB2 ? "CyUSB2"
-                                                                      : "CyUSB3";
+                                                                   : "CyUSB3";
                          });
 
 TEST_P(Transfers, ShortReadDeliversOnlyWhatCame) {
@@ -55,9 +55,8 @@ TEST_P(Transfers, ShortReadDeliversOnlyWhatCame) {
 }
 
 TEST_P(Transfers, ZeroLengthReadIsSent) {
-    module_->OnRequest(kTestRequest, [](Module&, const SetupPacket&, std::vector<std::uint8_t>&) {
-        return 0u;
-    });
+    module_->OnRequest(kTestRequest,
+                       [](Module&, const SetupPacket&, std::vector<std::uint8_t>&) { return 0u; });
     std::uint32_t size = 0;
     EXPECT_EQ(GenericVendorRead(0, kTestRequest, 0, 0, &size, nullptr), 0u);
     EXPECT_EQ(size, 0u);
@@ -181,10 +180,8 @@ TEST_F(DriverTransport, DriverVersionChoosesTheRequestBlock) {
         bool fail;
         korix::TUSBDriverType type;
     } cases[] = {
-        {0x010303E7, false, korix::dtCyUSB3},
-        {0x01020100, false, korix::dtCyUSB3},
-        {0x01020101, false, korix::dtCyUSB2},
-        {0, false, korix::dtCyUSB2},
+        {0x010303E7, false, korix::dtCyUSB3}, {0x01020100, false, korix::dtCyUSB3},
+        {0x01020101, false, korix::dtCyUSB2}, {0, false, korix::dtCyUSB2},
         {0x01020100, true, korix::dtCyUSB2},
     };
     for (const Case& c : cases) {
