@@ -35,8 +35,7 @@ std::string TInterCOM::SystemErrorText(std::uint32_t error) {
     std::string text = length > 0 && buffer != nullptr ? std::string(buffer, length)
                                                        : "System error " + std::to_string(error);
     if (buffer != nullptr) LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
-                             text.back() == '.')) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
         text.pop_back();
     }
     return text;
