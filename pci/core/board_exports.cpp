@@ -21,7 +21,7 @@ std::uint32_t ReadString(os::RegKey key, const os::WString& name, os::WString* t
     text->clear();
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
-    const std::uint32_t r = os::RegQueryValue(key, name, &type, &data);
+    const std::uint32_t r = os::QueryRegValue(key, name, &type, &data);
     if (r == os::err::kFileNotFound) return rc::kSuccess;
     if (r != rc::kSuccess) return rc::kInternalError;
     if (type != os::kRegSz && type != os::kRegExpandSz) return rc::kInternalError;
@@ -34,19 +34,19 @@ std::uint32_t ReadString(os::RegKey key, const os::WString& name, os::WString* t
 // The display name of a card type from the board list.
 std::uint32_t BoardListName(std::uint32_t deviceId, os::WString* name) {
     os::RegKey key = 0;
-    if (os::RegOpenKey(os::Hive::LocalMachine, kBoardScoutKey, false, &key) != 0)
+    if (os::OpenRegKey(os::Hive::LocalMachine, kBoardScoutKey, false, &key) != 0)
         return rc::kBadNetName;
     os::WString company;
     std::uint32_t r = ReadString(key, kCompanyValue, &company);
-    os::RegCloseKey(key);
+    os::CloseRegKey(key);
     if (r != rc::kSuccess) return r;
-    if (os::RegOpenKey(os::Hive::LocalMachine, u"Software\\" + company + u"\\Cardlist", false,
+    if (os::OpenRegKey(os::Hive::LocalMachine, u"Software\\" + company + u"\\Cardlist", false,
                        &key) != 0)
         return rc::kBadNetName;
     char hex[16];
     std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(deviceId));
     r = ReadString(key, os::WString(hex, hex + std::strlen(hex)), name);
-    os::RegCloseKey(key);
+    os::CloseRegKey(key);
     return r;
 }
 

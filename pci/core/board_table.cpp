@@ -138,7 +138,7 @@ namespace {
 bool ProbeBoard(std::size_t k) {
     TDeviceData& d = Board(k);
     os::Platform& p = os::platform();
-    d.hDevice = p.CreateFile(d.SymbolicLink, os::kGenericRead | os::kGenericWrite,
+    d.hDevice = p.CreateFileW(d.SymbolicLink, os::kGenericRead | os::kGenericWrite,
                              os::kFileShareRead | os::kFileShareWrite, os::kOpenExisting,
                              os::kFileFlagOverlapped);
     if (d.hDevice == os::kInvalidHandle) return false;

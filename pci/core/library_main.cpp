@@ -8,7 +8,8 @@
 // unloaded:
 //   - FreeLibrary while the process goes on (lpReserved null): the log thread is asked
 //     to end and writes what is queued; it cannot exit normally while the loader lock
-//     is held, so it parks when done and is then terminated (see platform_win32.cpp).
+//     is held, so it waits when done and is then terminated there (see
+//     platform_win32.cpp).
 //   - process exit (lpReserved not null): the system has already ended every other
 //     thread, possibly inside one of the library's locks; shut-down then only closes
 //     the driver handles and takes no lock.
@@ -67,10 +68,12 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
         talmor::LibraryStart();
         break;
     case DLL_PROCESS_DETACH:
+        talmor::os::SetUnderLoaderLock(true);
         try {
             talmor::LibraryStop(reserved != nullptr);
         } catch (...) {
         }
+        talmor::os::SetUnderLoaderLock(false);
         break;
     default:
         break;

@@ -96,7 +96,7 @@ void TLogThread::Execute() {
     try {
         while (TLogLink* link = DequeueLink()) {
             if (!open) {
-                if (os::RegOpenKey(hive_, key_, true, &key) != 0) {
+                if (os::OpenRegKey(hive_, key_, true, &key) != 0) {
                     // The line goes back to the front of the queue for destroy to free.
                     std::lock_guard lock(hQueueMutex);
                     link->pNext = pFirstLink;
@@ -111,16 +111,16 @@ void TLogThread::Execute() {
             const os::WString valueName(name, name + 8);
             const os::WString& text = link->LogStr;
             const auto bytes = static_cast<std::uint32_t>((text.size() + 1) * sizeof(char16_t));
-            const bool written = os::RegSetValue(key, valueName, os::kRegSz, text.c_str(), bytes) == 0;
+            const bool written = os::SetRegValue(key, valueName, os::kRegSz, text.c_str(), bytes) == 0;
             RecycleLink(link);
             if (!written) break;
             ++counter;
-            if (os::RegSetValue(key, u"", os::kRegDword, &counter, sizeof counter) != 0) break;
+            if (os::SetRegValue(key, u"", os::kRegDword, &counter, sizeof counter) != 0) break;
         }
     } catch (...) {
         // Ends quietly; destroy frees what is still queued.
     }
-    if (open) os::RegCloseKey(key);
+    if (open) os::CloseRegKey(key);
 }
 
 void TLogThread::FreeLinks(TLogLink* first) {

@@ -77,7 +77,7 @@ public:
     virtual bool DestroyDeviceInfoList(DevInfo set) = 0;
 
     // CreateFileW(path, access, share, NULL, disposition, flags, NULL).
-    virtual Handle CreateFile(const WString& path, std::uint32_t access, std::uint32_t share,
+    virtual Handle CreateFileW(const WString& path, std::uint32_t access, std::uint32_t share,
                               std::uint32_t disposition, std::uint32_t flags) = 0;
     virtual bool CloseHandle(Handle h) = 0;
     // DeviceIoControl; `overlapped` null for a request the driver completes at once.
@@ -117,15 +117,15 @@ inline constexpr std::uint32_t kRegSz = 1;
 inline constexpr std::uint32_t kRegExpandSz = 2;
 inline constexpr std::uint32_t kRegDword = 4;
 // Opens a key in the 64-bit view, for reading, or for writing and created when missing.
-std::uint32_t RegOpenKey(Hive hive, const WString& path, bool write, RegKey* key);
-std::uint32_t RegQueryValue(RegKey key, const WString& name, std::uint32_t* type,
+std::uint32_t OpenRegKey(Hive hive, const WString& path, bool write, RegKey* key);
+std::uint32_t QueryRegValue(RegKey key, const WString& name, std::uint32_t* type,
                             std::vector<std::uint8_t>* data);
-std::uint32_t RegSetValue(RegKey key, const WString& name, std::uint32_t type, const void* data,
+std::uint32_t SetRegValue(RegKey key, const WString& name, std::uint32_t type, const void* data,
                           std::uint32_t size);
-void RegCloseKey(RegKey key);
+void CloseRegKey(RegKey key);
 
 // A thread of the library.  Join ends it in a way that is safe also from the library's
-// detach notification (see thread_win32.cpp); Abandon leaves it to the system (the
+// detach notification (see platform_win32.cpp); Abandon leaves it to the system (the
 // process is exiting and the thread is already gone).
 class Thread {
 public:
@@ -134,6 +134,9 @@ public:
     virtual void Abandon() = 0;
 };
 std::unique_ptr<Thread> StartThread(std::function<void()> body);
+// Tells Join that the caller holds the system's loader lock (the library's detach
+// notification on Windows); nothing elsewhere.
+void SetUnderLoaderLock(bool held);
 
 // Windows error numbers the library and the simulation use.
 namespace err {

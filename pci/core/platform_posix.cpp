@@ -153,7 +153,7 @@ std::string WideToAnsi(const WString& text) {
     return out;
 }
 
-std::uint32_t RegOpenKey(Hive hive, const WString& path, bool write, RegKey* key) {
+std::uint32_t OpenRegKey(Hive hive, const WString& path, bool write, RegKey* key) {
     const std::string dir = KeyDir(hive, path);
     if (dir.empty()) return err::kFileNotFound;
     if (write) {
@@ -171,7 +171,7 @@ std::uint32_t RegOpenKey(Hive hive, const WString& path, bool write, RegKey* key
     return 0;
 }
 
-std::uint32_t RegQueryValue(RegKey key, const WString& name, std::uint32_t* type,
+std::uint32_t QueryRegValue(RegKey key, const WString& name, std::uint32_t* type,
                             std::vector<std::uint8_t>* data) {
     std::ifstream f(ValueFile(*reinterpret_cast<OpenKey*>(key), name), std::ios::binary);
     if (!f) return err::kFileNotFound;
@@ -199,7 +199,7 @@ std::uint32_t RegQueryValue(RegKey key, const WString& name, std::uint32_t* type
     return 0;
 }
 
-std::uint32_t RegSetValue(RegKey key, const WString& name, std::uint32_t type, const void* data,
+std::uint32_t SetRegValue(RegKey key, const WString& name, std::uint32_t type, const void* data,
                           std::uint32_t size) {
     std::string text;
     if (type == kRegSz || type == kRegExpandSz) {
@@ -226,7 +226,7 @@ std::uint32_t RegSetValue(RegKey key, const WString& name, std::uint32_t type, c
     return std::rename(temp.c_str(), file.c_str()) == 0 ? 0 : err::kAccessDenied;
 }
 
-void RegCloseKey(RegKey key) { delete reinterpret_cast<OpenKey*>(key); }
+void CloseRegKey(RegKey key) { delete reinterpret_cast<OpenKey*>(key); }
 
 namespace {
 class PosixThread final : public Thread {
@@ -255,6 +255,8 @@ std::unique_ptr<Thread> StartThread(std::function<void()> body) {
         }
     });
 }
+
+void SetUnderLoaderLock(bool) {}
 
 } // namespace talmor::os
 

@@ -60,7 +60,7 @@ public:
     bool DestroyDeviceInfoList(DevInfo set) override {
         return ::SetupDiDestroyDeviceInfoList(reinterpret_cast<HDEVINFO>(set)) != FALSE;
     }
-    Handle CreateFile(const WString& path, std::uint32_t access, std::uint32_t share,
+    Handle CreateFileW(const WString& path, std::uint32_t access, std::uint32_t share,
                       std::uint32_t disposition, std::uint32_t flags) override {
         HANDLE h = ::CreateFileW(W(path), access, share, nullptr, disposition, flags, nullptr);
         return h == INVALID_HANDLE_VALUE ? kInvalidHandle : reinterpret_cast<Handle>(h);
@@ -142,9 +142,9 @@ public:
         if (c.sim != kInvalidDevInfo) Sim().DestroyDeviceInfoList(c.sim);
         return true;
     }
-    Handle CreateFile(const WString& path, std::uint32_t access, std::uint32_t share,
+    Handle CreateFileW(const WString& path, std::uint32_t access, std::uint32_t share,
                       std::uint32_t disposition, std::uint32_t flags) override {
-        return (Bus().OwnsPath(path) ? Sim() : real_).CreateFile(path, access, share,
+        return (Bus().OwnsPath(path) ? Sim() : real_).CreateFileW(path, access, share,
                                                                  disposition, flags);
     }
     bool CloseHandle(Handle h) override { return For(h).CloseHandle(h); }
@@ -226,7 +226,7 @@ std::string WideToAnsi(const WString& text) {
     return out;
 }
 
-std::uint32_t RegOpenKey(Hive hive, const WString& path, bool write, RegKey* key) {
+std::uint32_t OpenRegKey(Hive hive, const WString& path, bool write, RegKey* key) {
     HKEY root = hive == Hive::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
     HKEY h = nullptr;
     const LSTATUS r =
@@ -239,7 +239,7 @@ std::uint32_t RegOpenKey(Hive hive, const WString& path, bool write, RegKey* key
     return 0;
 }
 
-std::uint32_t RegQueryValue(RegKey key, const WString& name, std::uint32_t* type,
+std::uint32_t QueryRegValue(RegKey key, const WString& name, std::uint32_t* type,
                             std::vector<std::uint8_t>* data) {
     HKEY h = reinterpret_cast<HKEY>(key);
     for (;;) {
@@ -256,37 +256,42 @@ std::uint32_t RegQueryValue(RegKey key, const WString& name, std::uint32_t* type
     }
 }
 
-std::uint32_t RegSetValue(RegKey key, const WString& name, std::uint32_t type, const void* data,
+std::uint32_t SetRegValue(RegKey key, const WString& name, std::uint32_t type, const void* data,
                           std::uint32_t size) {
     return static_cast<std::uint32_t>(::RegSetValueExW(reinterpret_cast<HKEY>(key), W(name), 0,
                                                        type, static_cast<const BYTE*>(data), size));
 }
 
-void RegCloseKey(RegKey key) { ::RegCloseKey(reinterpret_cast<HKEY>(key)); }
+void CloseRegKey(RegKey key) { ::RegCloseKey(reinterpret_cast<HKEY>(key)); }
 
 // Threads.
 //
-// The library's threads must be ended from the library's detach notification, which
-// runs under the loader lock.  A thread that returns from its start routine takes the
-// loader lock to deliver thread-detach notifications, so waiting for it to exit there
-// would deadlock when an application unloads the library with FreeLibrary.  Instead a
-// thread signals `finished` when its body is done and then parks (it holds no lock and
-// will not run library code again); Join waits for that signal, then terminates the
-// parked thread, which delivers no notifications, and waits for its handle.  A thread
-// that has not yet entered its body (it is still waiting for the loader lock to start)
-// is cancelled and terminated the same way.  When the process is exiting, the system
-// has already ended every other thread: Abandon leaves the thread's remains to it.
+// The library's threads are ended from the library's detach notification, which runs
+// under the loader lock.  A thread that returns from its start routine takes the loader
+// lock to deliver thread-detach notifications, so waiting there for it to exit would
+// deadlock when an application unloads the library with FreeLibrary.  So a thread
+// signals `finished` when its body is done and then waits for `release`:
+//   - Join outside the loader lock (tests, or a future explicit shut-down) releases it
+//     and waits for it to exit normally;
+//   - Join under the loader lock terminates it where it waits (it holds no lock and
+//     will run no more library code; termination delivers no notifications) and waits
+//     for its handle.  A thread that has not yet entered its start routine (it is still
+//     waiting for the loader lock to begin) is cancelled and terminated the same way.
+// When the process is exiting the system has already ended every other thread:
+// Abandon leaves the thread's remains to it.
 namespace {
+
+std::atomic<bool> g_underLoaderLock{false};
 
 class Win32Thread final : public Thread {
 public:
     explicit Win32Thread(std::function<void()> body) : shared_(new Shared{std::move(body)}) {
         shared_->finished = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (shared_->finished == nullptr) throw std::bad_alloc();
-        thread_ = ::CreateThread(nullptr, 0, &Entry, shared_, 0, nullptr);
+        shared_->release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (shared_->finished != nullptr && shared_->release != nullptr)
+            thread_ = ::CreateThread(nullptr, 0, &Entry, shared_, 0, nullptr);
         if (thread_ == nullptr) {
-            ::CloseHandle(shared_->finished);
-            delete shared_;
+            Free();
             throw std::bad_alloc();
         }
     }
@@ -295,15 +300,17 @@ public:
     }
     void Join() override {
         if (shared_ == nullptr) return;
-        int expected = kCreated;
-        if (!shared_->state.compare_exchange_strong(expected, kCancelled))
-            ::WaitForSingleObject(shared_->finished, INFINITE);
-        ::TerminateThread(thread_, 0);
+        if (g_underLoaderLock) {
+            int expected = kCreated;
+            if (!shared_->state.compare_exchange_strong(expected, kCancelled))
+                ::WaitForSingleObject(shared_->finished, INFINITE);
+            ::TerminateThread(thread_, 0);
+        } else {
+            ::SetEvent(shared_->release);
+        }
         ::WaitForSingleObject(thread_, INFINITE);
         ::CloseHandle(thread_);
-        ::CloseHandle(shared_->finished);
-        delete shared_;
-        shared_ = nullptr;
+        Free();
     }
     void Abandon() override { shared_ = nullptr; }
 
@@ -313,7 +320,14 @@ private:
         std::function<void()> body;
         std::atomic<int> state{kCreated};
         HANDLE finished = nullptr;
+        HANDLE release = nullptr;
     };
+    void Free() {
+        if (shared_->finished) ::CloseHandle(shared_->finished);
+        if (shared_->release) ::CloseHandle(shared_->release);
+        delete shared_;
+        shared_ = nullptr;
+    }
     static DWORD WINAPI Entry(void* p) {
         auto* s = static_cast<Shared*>(p);
         int expected = kCreated;
@@ -322,15 +336,18 @@ private:
                 s->body();
             } catch (...) {
             }
-            ::SetEvent(s->finished);
         }
-        for (;;) ::Sleep(INFINITE); // parked until Join terminates the thread
+        ::SetEvent(s->finished);
+        ::WaitForSingleObject(s->release, INFINITE);
+        return 0;
     }
     Shared* shared_;
     HANDLE thread_ = nullptr;
 };
 
 } // namespace
+
+void SetUnderLoaderLock(bool held) { g_underLoaderLock = held; }
 
 std::unique_ptr<Thread> StartThread(std::function<void()> body) {
     return std::make_unique<Win32Thread>(std::move(body));

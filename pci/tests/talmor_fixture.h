@@ -93,34 +93,34 @@ public:
     static void SetString(os::Hive hive, const os::WString& path, const os::WString& name,
                           const os::WString& text) {
         os::RegKey key = 0;
-        ASSERT_EQ(os::RegOpenKey(hive, path, true, &key), 0u);
-        ASSERT_EQ(os::RegSetValue(key, name, os::kRegSz, text.c_str(),
+        ASSERT_EQ(os::OpenRegKey(hive, path, true, &key), 0u);
+        ASSERT_EQ(os::SetRegValue(key, name, os::kRegSz, text.c_str(),
                                   static_cast<std::uint32_t>((text.size() + 1) * 2)),
                   0u);
-        os::RegCloseKey(key);
+        os::CloseRegKey(key);
     }
     static void SetDword(os::Hive hive, const os::WString& path, const os::WString& name,
                          std::uint32_t v) {
         os::RegKey key = 0;
-        ASSERT_EQ(os::RegOpenKey(hive, path, true, &key), 0u);
-        ASSERT_EQ(os::RegSetValue(key, name, os::kRegDword, &v, 4), 0u);
-        os::RegCloseKey(key);
+        ASSERT_EQ(os::OpenRegKey(hive, path, true, &key), 0u);
+        ASSERT_EQ(os::SetRegValue(key, name, os::kRegDword, &v, 4), 0u);
+        os::CloseRegKey(key);
     }
     static bool KeyExists(os::Hive hive, const os::WString& path) {
         os::RegKey key = 0;
-        if (os::RegOpenKey(hive, path, false, &key) != 0) return false;
-        os::RegCloseKey(key);
+        if (os::OpenRegKey(hive, path, false, &key) != 0) return false;
+        os::CloseRegKey(key);
         return true;
     }
     // A value as text (strings) or number (32-bit); nullopt-like flag when missing.
     static bool GetString(os::Hive hive, const os::WString& path, const os::WString& name,
                           os::WString* text) {
         os::RegKey key = 0;
-        if (os::RegOpenKey(hive, path, false, &key) != 0) return false;
+        if (os::OpenRegKey(hive, path, false, &key) != 0) return false;
         std::uint32_t type = 0;
         std::vector<std::uint8_t> data;
-        const bool ok = os::RegQueryValue(key, name, &type, &data) == 0 && type == os::kRegSz;
-        os::RegCloseKey(key);
+        const bool ok = os::QueryRegValue(key, name, &type, &data) == 0 && type == os::kRegSz;
+        os::CloseRegKey(key);
         if (!ok) return false;
         text->assign(data.size() / 2, u'\0');
         std::memcpy(text->data(), data.data(), text->size() * 2);
@@ -130,12 +130,12 @@ public:
     static bool GetDword(os::Hive hive, const os::WString& path, const os::WString& name,
                          std::uint32_t* v) {
         os::RegKey key = 0;
-        if (os::RegOpenKey(hive, path, false, &key) != 0) return false;
+        if (os::OpenRegKey(hive, path, false, &key) != 0) return false;
         std::uint32_t type = 0;
         std::vector<std::uint8_t> data;
-        const bool ok = os::RegQueryValue(key, name, &type, &data) == 0 &&
+        const bool ok = os::QueryRegValue(key, name, &type, &data) == 0 &&
                         type == os::kRegDword && data.size() == 4;
-        os::RegCloseKey(key);
+        os::CloseRegKey(key);
         if (ok) std::memcpy(v, data.data(), 4);
         return ok;
     }

@@ -255,7 +255,7 @@ public:
         return bus_.sets_.erase(set) == 1 || Fail(err::kInvalidHandle);
     }
 
-    Handle CreateFile(const WString& path, std::uint32_t access, std::uint32_t share,
+    Handle CreateFileW(const WString& path, std::uint32_t access, std::uint32_t share,
                       std::uint32_t disposition, std::uint32_t flags) override {
         std::lock_guard lock(BusMutex());
         for (auto& card : bus_.cards_) {
