@@ -10,3 +10,7 @@ cmake --build --preset linux >/dev/null
 
 echo "== KORIX: modules found (KORIX_SIMULATE=8001,8040/winusb,8013)"
 KORIX_SIMULATE=8001,8040/winusb,8013 build/linux/bin/list_modules
+
+echo
+echo "== PodBench: podctl finds a simulated VMD-24 pod"
+scripts/demo-pod.sh build/linux
