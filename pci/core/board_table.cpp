@@ -213,24 +213,21 @@ void LibraryStart() {
 }
 
 void LibraryStop(bool exiting) {
+    if (exiting) {
+        // The system has ended every other thread, perhaps inside one of the library's
+        // locks, and closes every handle of the process itself: nothing is touched.
+        g_Boards = nullptr;
+        StopLog(true);
+        return;
+    }
     if (g_Boards != nullptr) {
         // No sequencer stream can exist yet; when streams exist, each board's stream on
         // sequencer 0 ends here before its handles close.
-        for (TDeviceData& d : *g_Boards) {
-            if (exiting) {
-                // The system ended every other thread, perhaps holding a board mutex:
-                // only the driver handle is closed; the mutexes die with the process.
-                CloseHandleOf(d.hDevice);
-                (void)d.hThreadingMutex.release();
-                for (auto& s : d.SequencerAcq) (void)s.hSequencerMutex.release();
-            } else {
-                CloseBoard(d);
-            }
-        }
+        for (TDeviceData& d : *g_Boards) CloseBoard(d);
         delete g_Boards;
         g_Boards = nullptr;
     }
-    StopLog(exiting);
+    StopLog(false);
 }
 
 } // namespace talmor

@@ -70,7 +70,8 @@ void FindBoards();
 // Start-up: the log thread, then the boards.  Failures are swallowed.
 void LibraryStart();
 // Shut-down: closes every board, then ends the log thread.  exiting: the process is
-// ending and the system has already stopped the library's threads.
+// ending and the system has already stopped the library's threads; nothing is closed,
+// waited for or locked then (the system reclaims it all).
 void LibraryStop(bool exiting = false);
 
 // 0 when iBoard is in the table, else 1413; also left as the thread's last error.

@@ -11,8 +11,9 @@
 //     is held, so it waits when done and is then terminated there (see
 //     platform_win32.cpp).
 //   - process exit (lpReserved not null): the system has already ended every other
-//     thread, possibly inside one of the library's locks; shut-down then only closes
-//     the driver handles and takes no lock.
+//     thread, possibly inside one of the library's locks, and closes every handle of
+//     the process itself; shut-down then takes no lock, waits for nothing and closes
+//     nothing.
 // Other systems: a static object's constructor and destructor (dlopen / dlclose and
 // program exit; the log thread is still alive then and is joined).
 #include "board_table.h"

@@ -198,21 +198,46 @@ bool SetCurrentThreadPriority(int priority) {
     return ::SetThreadPriority(::GetCurrentThread(), priority) != FALSE;
 }
 
+// Whether every page of a caller's range is committed and readable (or writable).  The
+// pages' protection is asked of the system rather than probed by copying through
+// ReadProcessMemory / WriteProcessMemory, which reach a 32-bit process's own memory
+// wrongly when it runs under an emulator.
+namespace {
+bool Accessible(const void* p, std::size_t n, bool write) {
+    auto at = reinterpret_cast<std::uintptr_t>(p);
+    if (p == nullptr || at + n < at) return false;
+    const std::uintptr_t end = at + n;
+    const DWORD readable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                           PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    const DWORD writable =
+        PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    while (at < end) {
+        MEMORY_BASIC_INFORMATION info;
+        if (::VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return false;
+        if (info.State != MEM_COMMIT || (info.Protect & PAGE_GUARD) != 0 ||
+            (info.Protect & (write ? writable : readable)) == 0)
+            return false;
+        at = reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
+    }
+    return true;
+}
+} // namespace
+
 bool SafeRead(void* dst, const void* callerSrc, std::size_t n) {
     if (n == 0) return true;
-    SIZE_T done = 0;
     const DWORD saved = ::GetLastError();
-    const BOOL ok = ::ReadProcessMemory(::GetCurrentProcess(), callerSrc, dst, n, &done);
+    const bool ok = Accessible(callerSrc, n, false);
     ::SetLastError(saved);
-    return ok && done == n;
+    if (ok) std::memcpy(dst, callerSrc, n);
+    return ok;
 }
 bool SafeWrite(void* callerDst, const void* src, std::size_t n) {
     if (n == 0) return true;
-    SIZE_T done = 0;
     const DWORD saved = ::GetLastError();
-    const BOOL ok = ::WriteProcessMemory(::GetCurrentProcess(), callerDst, src, n, &done);
+    const bool ok = Accessible(callerDst, n, true);
     ::SetLastError(saved);
-    return ok && done == n;
+    if (ok) std::memcpy(callerDst, src, n);
+    return ok;
 }
 
 std::string WideToAnsi(const WString& text) {
