@@ -4,8 +4,9 @@
 #include "platform.h"
 #include "sim_usb.h"
 
-#include <setupapi.h>
 #include <windows.h>
+// setupapi.h needs windows.h first.
+#include <setupapi.h>
 
 #include <cstring>
 #include <vector>
