@@ -15,12 +15,23 @@ for preset in "${presets[@]}"; do
   echo "=== ${preset}: configure and build"
   cmake --preset "$preset" -DNORVEX_WERROR=ON >/dev/null
   cmake --build --preset "$preset"
-  if [ "$preset" = win32 ] && ! scripts/wine32-ready.sh; then
-    echo "=== win32: built, but 32-bit programs cannot run on this machine; tests not run" >&2
-    status=1
-    continue
+  filter=()
+  if [ "$preset" = win32 ]; then
+    if ! mode=$(scripts/wine32-ready.sh); then
+      echo "=== win32: built, but 32-bit programs cannot run on this machine; tests not run" >&2
+      status=1
+      continue
+    fi
+    if [ "$mode" = emulated ]; then
+      # qemu's user-mode emulation of 32-bit wine hangs or crashes when threads contend,
+      # whatever the program; tests that need that run natively and under 64-bit wine.
+      echo "=== win32: 32-bit wine runs under emulation here; threaded tests are left out" >&2
+      export GTEST_FILTER='-*.Threaded*'
+      filter=(-LE threaded)
+    fi
   fi
   echo "=== ${preset}: test"
-  ctest --preset "$preset" -j2 || status=1
+  ctest --preset "$preset" -j2 "${filter[@]}" || status=1
+  unset GTEST_FILTER
 done
 exit $status

@@ -5,7 +5,13 @@
 # cannot be made to start.
 set -u
 probe() { /usr/lib/wine/wine --version >/dev/null 2>&1; }
-probe && exit 0
+binfmt=/proc/sys/fs/binfmt_misc
+if [ -e $binfmt/norvex-i386 ]; then
+  probe || exit 1
+  echo emulated
+  exit 0
+fi
+probe && { echo native; exit 0; }
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -13,7 +19,6 @@ if ! command -v qemu-i386 >/dev/null; then
   echo "installing qemu-user for 32-bit wine" >&2
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends qemu-user >/dev/null || exit 1
 fi
-binfmt=/proc/sys/fs/binfmt_misc
 if [ ! -e $binfmt/register ]; then
   $SUDO mount -t binfmt_misc binfmt_misc $binfmt || exit 1
 fi
@@ -22,4 +27,5 @@ if [ ! -e $binfmt/norvex-i386 ]; then
   mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
   echo ":norvex-i386:M::${magic}:${mask}:$(command -v qemu-i386):" | $SUDO tee $binfmt/register >/dev/null || exit 1
 fi
-probe
+probe || exit 1
+echo emulated

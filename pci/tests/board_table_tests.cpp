@@ -177,7 +177,7 @@ TEST_F(BoardTableTest, CheckBoardAndSequencerLeaveTheirResultAsLastError) {
     }
 }
 
-TEST_F(BoardTableTest, RunOnSequencerRaisesPriorityAndRestoresItEvenOnFailure) {
+TEST_F(BoardTableTest, ThreadedRunOnSequencerRaisesPriorityAndRestoresItEvenOnFailure) {
     StartOne(0x0C40);
     ASSERT_TRUE(os::SetCurrentThreadPriority(0));
     int inside = -1;
@@ -198,7 +198,7 @@ TEST_F(BoardTableTest, RunOnSequencerRaisesPriorityAndRestoresItEvenOnFailure) {
     EXPECT_TRUE(free);
 }
 
-TEST_F(BoardTableTest, RunOnSequencerSerialisesOneSequencer) {
+TEST_F(BoardTableTest, ThreadedRunOnSequencerSerialisesOneSequencer) {
     StartOne(0x0C40);
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
@@ -216,7 +216,7 @@ TEST_F(BoardTableTest, RunOnSequencerSerialisesOneSequencer) {
     EXPECT_FALSE(overlapped);
 }
 
-TEST_F(BoardTableTest, RunOnBoardHoldsTheBoardAndBothSequencers) {
+TEST_F(BoardTableTest, ThreadedRunOnBoardHoldsTheBoardAndBothSequencers) {
     StartOne(0xC0E8);
     auto& d = Board(0);
     std::vector<bool> taken;

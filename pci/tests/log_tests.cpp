@@ -74,7 +74,7 @@ TEST_F(LogTest, EachStartNumbersFromZeroAndLeavesHigherValues) {
     EXPECT_EQ(Count(), 1u);
 }
 
-TEST_F(LogTest, LinesFromManyThreadsAreAllWrittenOnce) {
+TEST_F(LogTest, ThreadedLinesFromManyThreadsAreAllWrittenOnce) {
     constexpr unsigned kThreads = 4, kEach = 50;
     {
         TLogThread log;

@@ -209,7 +209,7 @@ TEST_F(DriverTransport, UnpluggedModuleReadFailsWriteRemoves) {
     EXPECT_TRUE(Device(0).bDeviceWasHere);
 }
 
-TEST_F(DriverTransport, EachThreadGetsItsOwnHandle) {
+TEST_F(DriverTransport, ThreadedEachThreadGetsItsOwnHandle) {
     auto m = Attach(0x8001);
     ASSERT_EQ(GetDevices(), 1u);
     KORIX_HANDLE mine = nullptr, theirs = nullptr;
@@ -226,7 +226,7 @@ TEST_F(DriverTransport, EachThreadGetsItsOwnHandle) {
     EXPECT_EQ(m->OpenHandles(), 0u) << "closing closes every thread's handle";
 }
 
-TEST_F(DriverTransport, FailedHandleOpenIsRetriedInPlace) {
+TEST_F(DriverTransport, ThreadedFailedHandleOpenIsRetriedInPlace) {
     auto m = Attach(0x8001);
     ASSERT_EQ(GetDevices(), 1u);
     m->RefuseOpens(true);
@@ -245,7 +245,7 @@ TEST_F(DriverTransport, FailedHandleOpenIsRetriedInPlace) {
     EXPECT_EQ(m->OpenHandles(), 2u) << "no handle opened and lost";
 }
 
-TEST_F(DriverTransport, FailedHandleOpenOnAWriteRemovesTheModule) {
+TEST_F(DriverTransport, ThreadedFailedHandleOpenOnAWriteRemovesTheModule) {
     auto m = Attach(0x8001);
     ASSERT_EQ(GetDevices(), 1u);
     m->RefuseOpens(true);
@@ -257,7 +257,7 @@ TEST_F(DriverTransport, FailedHandleOpenOnAWriteRemovesTheModule) {
     EXPECT_TRUE(Device(0).bDeviceWasHere);
 }
 
-TEST_F(DriverTransport, AbortEndsAWaitingBulkRead) {
+TEST_F(DriverTransport, ThreadedAbortEndsAWaitingBulkRead) {
     auto m = Attach(0x8001);
     ASSERT_EQ(GetDevices(), 1u);
     std::atomic<std::uint32_t> result{~0u};
@@ -298,7 +298,7 @@ TEST_F(WinUsbTransport, BulkFailureWithNoSystemErrorGivesGenFailure) {
     EXPECT_EQ(KXB_GenericBulkOut(0, 0x02, out, sizeof out, &written), 31u);
 }
 
-TEST_F(WinUsbTransport, AllThreadsShareOneInterfaceHandle) {
+TEST_F(WinUsbTransport, ThreadedAllThreadsShareOneInterfaceHandle) {
     Attach(0x8001, Transport::WinUSB);
     ASSERT_EQ(GetDevices(), 1u);
     KORIX_HANDLE mine = nullptr, theirs = nullptr;
