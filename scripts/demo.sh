@@ -14,3 +14,12 @@ KORIX_SIMULATE=8001,8040/winusb,8013 build/linux/bin/list_modules
 echo
 echo "== PodBench: podctl finds a simulated VMD-24 pod"
 scripts/demo-pod.sh build/linux
+
+echo
+echo "== TALMOR: boards found (TALMOR_SIMULATE=0C40,C0E8,1234; 1234 is no known card)"
+reg=$(mktemp -d)
+trap 'rm -rf "$reg"' EXIT
+mkdir -p "$reg/HKEY_LOCAL_MACHINE/Software/BoardScout" "$reg/HKEY_LOCAL_MACHINE/Software/NORVEX/Cardlist"
+echo 'sz:NORVEX' >"$reg/HKEY_LOCAL_MACHINE/Software/BoardScout/Company"
+echo 'sz:NORVEX PX-3216 analog card' >"$reg/HKEY_LOCAL_MACHINE/Software/NORVEX/Cardlist/C0E8"
+TALMOR_REGISTRY_DIR=$reg TALMOR_SIMULATE=0C40,C0E8,1234 build/linux/bin/list_boards

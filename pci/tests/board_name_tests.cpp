@@ -21,12 +21,12 @@ protected:
     // The board finder's list, as it writes it.
     void WriteBoardList() {
         TestRegistry::SetString(kHklm, u"Software\\BoardScout", u"Company", u"NorvexTest");
-        TestRegistry::SetString(kHklm, kCardlist, u"C0E8", u"PCIe-ADIO16-16FDS");
+        TestRegistry::SetString(kHklm, kCardlist, u"C0E8", u"NORVEX PX-3216 analog card");
     }
     std::unique_ptr<TestRegistry> registry_;
 };
 
-const os::WString kName = u"PCIe-ADIO16-16FDS";
+const os::WString kName = u"NORVEX PX-3216 analog card";
 
 os::WString Text(const TALMOR_WCHAR* p, std::size_t n) {
     return os::WString(reinterpret_cast<const char16_t*>(p), n);
@@ -46,7 +46,7 @@ TEST_F(BoardNameTest, NameReadBackFromTheBoardList) {
     std::fill(std::begin(ansi), std::end(ansi), 'x');
     EXPECT_EQ(BRD_GetNameA(0, 32, ansi, &length), 0u);
     EXPECT_EQ(length, kName.size());
-    EXPECT_STREQ(ansi, "PCIe-ADIO16-16FDS");
+    EXPECT_STREQ(ansi, "NORVEX PX-3216 analog card");
 }
 
 TEST_F(BoardNameTest, ShortBuffersGetTheStartAndTheFullLength) {
@@ -55,7 +55,7 @@ TEST_F(BoardNameTest, ShortBuffersGetTheStartAndTheFullLength) {
     std::uint32_t length = 0;
     EXPECT_EQ(BRD_GetNameW(0, 4, buf, &length), 0u);
     EXPECT_EQ(length, kName.size());
-    EXPECT_EQ(Text(buf, 4), u"PCIe");
+    EXPECT_EQ(Text(buf, 4), u"NORV");
     EXPECT_EQ(buf[4], 9) << "nothing past NameLength";
 
     length = 0;
@@ -65,7 +65,7 @@ TEST_F(BoardNameTest, ShortBuffersGetTheStartAndTheFullLength) {
 
     char ansi[5] = "zzzz";
     EXPECT_EQ(BRD_GetNameA(0, 3, ansi, &length), 0u);
-    EXPECT_EQ(std::string(ansi, 4), "PCIz");
+    EXPECT_EQ(std::string(ansi, 4), "NORz");
 }
 
 TEST_F(BoardNameTest, MissingEntriesAndKeys) {
