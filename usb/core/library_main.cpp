@@ -7,11 +7,31 @@
 #include <cstdlib>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
-void PlugSimulatedModules() {
+// The variable as the process has it now: on Windows the C runtime's copy of the
+// environment is taken at its start and misses a variable set just before the load.
+std::string SimulateList() {
+#ifdef _WIN32
+    const DWORD n = ::GetEnvironmentVariableA("KORIX_SIMULATE", nullptr, 0);
+    if (n == 0) return {};
+    std::string list(n, '\0');
+    const DWORD m = ::GetEnvironmentVariableA("KORIX_SIMULATE", list.data(), n);
+    list.resize(m < n ? m : 0);
+    return list;
+#else
     const char* list = std::getenv("KORIX_SIMULATE");
-    if (list == nullptr || *list == '\0') return;
+    return list ? list : "";
+#endif
+}
+
+void PlugSimulatedModules() {
+    const std::string list = SimulateList();
+    if (list.empty()) return;
     std::string diagnostics;
     korixsim::Bus::Instance().PlugList(list, &diagnostics);
     if (!diagnostics.empty()) std::fputs(diagnostics.c_str(), stderr);
