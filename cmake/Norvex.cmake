@@ -111,26 +111,70 @@ function(norvex_export_table)
   set(${E_OUTVAR}_DIR ${outdir} PARENT_SCOPE)
 endfunction()
 
-# norvex_shared_library(TARGET t NAME korix OBJECTS objlib GENERATED dir)
-# Links the shared library from an object library (linked directly, so its objects are
-# part of it) and the generated export files.
+# norvex_shared_library(TARGET t NAME korix OBJECTS objlib GENERATED dir HEADER file
+#                       [LOAD_SOURCES ...])
+# Everything a library deliverable needs beyond its code:
+#   - the shared library (korix.dll / libkorix.so) from an object library (linked directly,
+#     so its objects are part of it), the generated wrappers and export files, and the
+#     sources that run at load (LOAD_SOURCES);
+#   - on x86 Windows, an import library that keeps the VB names' argument sizes, so that
+#     __stdcall callers link;
+#   - <TARGET>_static: the same code as a static library for tests that drive the
+#     simulation directly (no load hook, no ELF aliases);
+#   - install rules (header, library, import library, module definition file) and a CMake
+#     package: find_package(<NAME>) gives <NAME>::<NAME>.
 function(norvex_shared_library)
-  cmake_parse_arguments(L "" "TARGET;NAME;OBJECTS;GENERATED" "LIBS" ${ARGN})
-  add_library(${L_TARGET} SHARED ${L_GENERATED}/${L_NAME}_wrappers.cpp)
+  cmake_parse_arguments(L "" "TARGET;NAME;OBJECTS;GENERATED;HEADER" "LOAD_SOURCES" ${ARGN})
+  add_library(${L_TARGET} SHARED ${L_GENERATED}/${L_NAME}_wrappers.cpp ${L_LOAD_SOURCES})
   add_dependencies(${L_TARGET} ${L_NAME}_exports)
   norvex_warnings(${L_TARGET})
-  target_link_libraries(${L_TARGET} PRIVATE ${L_OBJECTS} ${L_LIBS})
+  target_link_libraries(${L_TARGET} PRIVATE ${L_OBJECTS})
   set_target_properties(${L_TARGET} PROPERTIES OUTPUT_NAME ${L_NAME})
+  get_filename_component(include_dir ${L_HEADER} DIRECTORY)
+  target_include_directories(${L_TARGET} INTERFACE
+    $<BUILD_INTERFACE:${include_dir}>
+    $<BUILD_INTERFACE:${L_GENERATED}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   if(WIN32)
     set_target_properties(${L_TARGET} PROPERTIES PREFIX "")
     target_sources(${L_TARGET} PRIVATE ${L_GENERATED}/${L_NAME}.def)
     target_link_options(${L_TARGET} PRIVATE -Wl,--kill-at -Wl,--enable-stdcall-fixup)
+    if(NORVEX_TARGET STREQUAL "win32")
+      add_custom_command(TARGET ${L_TARGET} POST_BUILD
+        COMMAND ${CMAKE_DLLTOOL} -k -d ${L_GENERATED}/${L_NAME}.def -D ${L_NAME}.dll
+                -l $<TARGET_LINKER_FILE:${L_TARGET}>
+        COMMENT "Writing the ${L_NAME} import library")
+    endif()
   else()
     target_link_options(${L_TARGET} PRIVATE
       -Wl,--version-script=${L_GENERATED}/${L_NAME}.map ${L_GENERATED}/${L_NAME}.ld -Wl,--no-undefined)
     set_property(TARGET ${L_TARGET} APPEND PROPERTY LINK_DEPENDS
                  ${L_GENERATED}/${L_NAME}.map ${L_GENERATED}/${L_NAME}.ld)
   endif()
+
+  add_library(${L_TARGET}_static STATIC ${L_GENERATED}/${L_NAME}_wrappers.cpp)
+  target_link_libraries(${L_TARGET}_static PUBLIC ${L_OBJECTS})
+
+  install(TARGETS ${L_TARGET} EXPORT ${L_NAME}Targets
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${L_HEADER} ${L_GENERATED}/${L_NAME}_functions.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  if(WIN32)
+    install(FILES ${L_GENERATED}/${L_NAME}.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+  set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${L_NAME})
+  install(EXPORT ${L_NAME}Targets NAMESPACE ${L_NAME}:: DESTINATION ${package_dir})
+  include(CMakePackageConfigHelpers)
+  set(NORVEX_PACKAGE ${L_NAME})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PackageConfig.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${L_NAME}Config.cmake INSTALL_DESTINATION ${package_dir})
+  write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${L_NAME}ConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${L_NAME}Config.cmake
+                ${CMAKE_CURRENT_BINARY_DIR}/${L_NAME}ConfigVersion.cmake
+          DESTINATION ${package_dir})
 endfunction()
 
 # norvex_add_export_test(TARGET t NAME korix GENERATED dir)
