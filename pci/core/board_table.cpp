@@ -14,7 +14,9 @@ namespace {
 // cards it holds one entry per interface path; afterwards only the accepted cards.
 std::vector<TDeviceData>* g_Boards = nullptr;
 
-bool InRange(std::uint32_t id, std::uint32_t first) { return id >= first && id <= first + 2; }
+bool InRange(std::uint32_t id, std::uint32_t first) {
+    return id >= first && id <= first + 2;
+}
 bool InAny(std::uint32_t id, std::initializer_list<std::uint32_t> firsts) {
     for (std::uint32_t f : firsts)
         if (InRange(id, f)) return true;
@@ -29,7 +31,7 @@ void CloseHandleOf(os::Handle& h) {
 
 // The thread runs at time-critical priority while it waits for and holds a mutex.
 class TimeCritical {
-public:
+  public:
     TimeCritical() : old_(os::GetCurrentThreadPriority()) {
         if (old_ != os::kPriorityTimeCritical)
             raised_ = os::SetCurrentThreadPriority(os::kPriorityTimeCritical);
@@ -40,7 +42,7 @@ public:
     TimeCritical(const TimeCritical&) = delete;
     TimeCritical& operator=(const TimeCritical&) = delete;
 
-private:
+  private:
     int old_;
     bool raised_ = false;
 };
@@ -62,8 +64,12 @@ bool LookUpDevice(std::uint32_t id, TDeviceKind* kind) {
     return true;
 }
 
-std::size_t BoardCount() { return g_Boards ? g_Boards->size() : 0; }
-TDeviceData& Board(std::uint64_t iBoard) { return (*g_Boards)[static_cast<std::size_t>(iBoard)]; }
+std::size_t BoardCount() {
+    return g_Boards ? g_Boards->size() : 0;
+}
+TDeviceData& Board(std::uint64_t iBoard) {
+    return (*g_Boards)[static_cast<std::size_t>(iBoard)];
+}
 
 std::uint32_t CheckBoard(std::uint64_t iBoard) {
     const std::uint32_t r = iBoard < BoardCount() ? rc::kSuccess : rc::kInvalidIndex;
@@ -139,13 +145,13 @@ bool ProbeBoard(std::size_t k) {
     TDeviceData& d = Board(k);
     os::Platform& p = os::platform();
     d.hDevice = p.CreateFileW(d.SymbolicLink, os::kGenericRead | os::kGenericWrite,
-                             os::kFileShareRead | os::kFileShareWrite, os::kOpenExisting,
-                             os::kFileFlagOverlapped);
+                              os::kFileShareRead | os::kFileShareWrite, os::kOpenExisting,
+                              os::kFileFlagOverlapped);
     if (d.hDevice == os::kInvalidHandle) return false;
     std::uint8_t reply[8] = {};
     std::uint32_t returned = 0;
-    if (DriverIoControl(d.hDevice, ioctl::kGetDeviceId, nullptr, 0, reply, sizeof reply,
-                        &returned, nullptr) != rc::kSuccess ||
+    if (DriverIoControl(d.hDevice, ioctl::kGetDeviceId, nullptr, 0, reply, sizeof reply, &returned,
+                        nullptr) != rc::kSuccess ||
         returned < sizeof reply)
         return false;
     std::memcpy(&d.DeviceID, reply, sizeof d.DeviceID); // bytes 4-7 are the driver's
@@ -165,14 +171,16 @@ bool ProbeBoard(std::size_t k) {
             if (PIO_Out16(k, reg, kUnlockValue) != rc::kSuccess) return false;
     }
     d.hThreadingMutex = std::make_unique<std::recursive_mutex>();
-    for (auto& s : d.SequencerAcq) s.hSequencerMutex = std::make_unique<std::recursive_mutex>();
+    for (auto& s : d.SequencerAcq)
+        s.hSequencerMutex = std::make_unique<std::recursive_mutex>();
     return true;
 }
 
 void CloseBoard(TDeviceData& d) {
     CloseHandleOf(d.hDevice);
     d.hThreadingMutex.reset();
-    for (auto& s : d.SequencerAcq) s.hSequencerMutex.reset();
+    for (auto& s : d.SequencerAcq)
+        s.hSequencerMutex.reset();
 }
 
 } // namespace
@@ -223,7 +231,8 @@ void LibraryStop(bool exiting) {
     if (g_Boards != nullptr) {
         // No sequencer stream can exist yet; when streams exist, each board's stream on
         // sequencer 0 ends here before its handles close.
-        for (TDeviceData& d : *g_Boards) CloseBoard(d);
+        for (TDeviceData& d : *g_Boards)
+            CloseBoard(d);
         delete g_Boards;
         g_Boards = nullptr;
     }

@@ -14,7 +14,12 @@
 
 namespace talmor {
 
-enum TImmediateMode : std::uint8_t { imUnknown = 0, imNative16 = 1, imNative32 = 2, imEmulated = 3 };
+enum TImmediateMode : std::uint8_t {
+    imUnknown = 0,
+    imNative16 = 1,
+    imNative32 = 2,
+    imEmulated = 3
+};
 enum TRegisterMap : std::uint8_t { rmUnknown = 0, rmAIO = 1, rmADIO = 2, rmHMAIO = 3 };
 
 // An unnamed mutex that its owner may take again (as a Windows mutex); null = none.
@@ -45,11 +50,11 @@ struct TDeviceData {
 
 // One row of the device table.
 struct TDeviceKind {
-    bool ReadsBaseClock;        // BaseClock from a 32-bit read of register 12
-    std::uint32_t BaseClock;    // otherwise this
+    bool ReadsBaseClock;     // BaseClock from a 32-bit read of register 12
+    std::uint32_t BaseClock; // otherwise this
     TImmediateMode ImmediateMode;
     TRegisterMap RegisterMap;
-    bool UnlocksRegisters;      // 16-bit writes of 0xFCEE to registers 56 and 60
+    bool UnlocksRegisters; // 16-bit writes of 0xFCEE to registers 56 and 60
 };
 // The row for a device ID; false when the ID is not listed.
 bool LookUpDevice(std::uint32_t deviceId, TDeviceKind* kind);

@@ -68,14 +68,18 @@ void TLogThread::PostLog(const os::WString& LogStr) {
     link->pNext = nullptr;
     {
         std::lock_guard lock(hQueueMutex);
-        if (pLastLink) pLastLink->pNext = link;
-        else pFirstLink = link;
+        if (pLastLink)
+            pLastLink->pNext = link;
+        else
+            pFirstLink = link;
         pLastLink = link;
     }
     hQueueSem.Release();
 }
 
-void TLogThread::PostKill() { hQueueSem.Release(); }
+void TLogThread::PostKill() {
+    hQueueSem.Release();
+}
 
 TLogLink* TLogThread::DequeueLink() {
     hQueueSem.Wait();
@@ -111,7 +115,8 @@ void TLogThread::Execute() {
             const os::WString valueName(name, name + 8);
             const os::WString& text = link->LogStr;
             const auto bytes = static_cast<std::uint32_t>((text.size() + 1) * sizeof(char16_t));
-            const bool written = os::SetRegValue(key, valueName, os::kRegSz, text.c_str(), bytes) == 0;
+            const bool written =
+                os::SetRegValue(key, valueName, os::kRegSz, text.c_str(), bytes) == 0;
             RecycleLink(link);
             if (!written) break;
             ++counter;
@@ -134,14 +139,16 @@ void TLogThread::FreeLinks(TLogLink* first) {
 std::size_t TLogThread::SpareLinks() {
     std::lock_guard lock(hEmptyMutex);
     std::size_t n = 0;
-    for (TLogLink* l = pEmptyLink; l; l = l->pNext) ++n;
+    for (TLogLink* l = pEmptyLink; l; l = l->pNext)
+        ++n;
     return n;
 }
 
 std::size_t TLogThread::QueuedLines() {
     std::lock_guard lock(hQueueMutex);
     std::size_t n = 0;
-    for (TLogLink* l = pFirstLink; l; l = l->pNext) ++n;
+    for (TLogLink* l = pFirstLink; l; l = l->pNext)
+        ++n;
     return n;
 }
 
@@ -168,6 +175,8 @@ void PostLog(const os::WString& LogStr) {
     if (TLogThread* log = g_LogThread) log->PostLog(LogStr);
 }
 
-TLogThread* LogThread() { return g_LogThread; }
+TLogThread* LogThread() {
+    return g_LogThread;
+}
 
 } // namespace talmor

@@ -21,12 +21,12 @@ struct TLogLink {
 
 // A counting semaphore: Release adds one, Wait takes one or waits for it.
 class TSemaphore {
-public:
+  public:
     explicit TSemaphore(std::uint32_t maximum) : maximum_(maximum) {}
     bool Release();
     void Wait();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::uint32_t count_ = 0;
@@ -34,7 +34,7 @@ private:
 };
 
 class TLogThread {
-public:
+  public:
     // Creates the locks and the semaphore and starts the thread at once.
     explicit TLogThread(os::Hive hive = os::Hive::CurrentUser, os::WString key = kLogKey);
     // Posts a kill request behind every queued line, waits for the thread to end and
@@ -53,7 +53,7 @@ public:
     std::size_t SpareLinks();
     std::size_t QueuedLines();
 
-private:
+  private:
     TLogLink* TakeEmptyLink();
     TLogLink* DequeueLink();
     void RecycleLink(TLogLink* link);

@@ -63,7 +63,7 @@ inline constexpr std::uint32_t kOpenExisting = 3;
 inline constexpr std::uint32_t kFileFlagOverlapped = 0x40000000;
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // SetupDiGetClassDevsW(class, NULL, NULL, flags); kInvalidDevInfo on failure.
@@ -78,12 +78,12 @@ public:
 
     // CreateFileW(path, access, share, NULL, disposition, flags, NULL).
     virtual Handle CreateFileW(const WString& path, std::uint32_t access, std::uint32_t share,
-                              std::uint32_t disposition, std::uint32_t flags) = 0;
+                               std::uint32_t disposition, std::uint32_t flags) = 0;
     virtual bool CloseHandle(Handle h) = 0;
     // DeviceIoControl; `overlapped` null for a request the driver completes at once.
-    virtual bool DeviceIoControl(Handle h, std::uint32_t code, const void* in,
-                                 std::uint32_t inSize, void* out, std::uint32_t outSize,
-                                 std::uint32_t* returned, Overlapped* overlapped) = 0;
+    virtual bool DeviceIoControl(Handle h, std::uint32_t code, const void* in, std::uint32_t inSize,
+                                 void* out, std::uint32_t outSize, std::uint32_t* returned,
+                                 Overlapped* overlapped) = 0;
     virtual bool GetOverlappedResult(Handle h, Overlapped* overlapped, std::uint32_t* returned,
                                      bool wait) = 0;
 };
@@ -128,7 +128,7 @@ void CloseRegKey(RegKey key);
 // detach notification (see platform_win32.cpp); Abandon leaves it to the system (the
 // process is exiting and the thread is already gone).
 class Thread {
-public:
+  public:
     virtual ~Thread() = default;
     virtual void Join() = 0;
     virtual void Abandon() = 0;

@@ -23,7 +23,9 @@
 
 namespace talmor::os {
 
-Platform& platform() { return talmorsim::Bus::Instance().Platform(); }
+Platform& platform() {
+    return talmorsim::Bus::Instance().Platform();
+}
 
 namespace {
 thread_local std::uint32_t t_lastError = 0;
@@ -52,7 +54,8 @@ std::string Utf8(const WString& w) {
     std::string out;
     for (std::size_t i = 0; i < w.size(); ++i) {
         std::uint32_t c = w[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000)
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 &&
+            w[i + 1] < 0xE000)
             c = 0x10000 + ((c - 0xD800) << 10) + (w[++i] - 0xDC00);
         if (c < 0x80) {
             out += static_cast<char>(c);
@@ -81,7 +84,8 @@ WString FromUtf8(const std::string& s) {
         int more = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
         if (more) c = b & (0x3F >> more);
         ++i;
-        for (; more > 0 && i < s.size(); --more, ++i) c = (c << 6) | (s[i] & 0x3F);
+        for (; more > 0 && i < s.size(); --more, ++i)
+            c = (c << 6) | (s[i] & 0x3F);
         if (c >= 0x10000) {
             c -= 0x10000;
             out += static_cast<char16_t>(0xD800 + (c >> 10));
@@ -129,9 +133,15 @@ std::string ValueFile(const OpenKey& key, const WString& name) {
 
 } // namespace
 
-std::uint32_t LastError() { return t_lastError; }
-void SetLastError(std::uint32_t code) { t_lastError = code; }
-int GetCurrentThreadPriority() { return t_priority; }
+std::uint32_t LastError() {
+    return t_lastError;
+}
+void SetLastError(std::uint32_t code) {
+    t_lastError = code;
+}
+int GetCurrentThreadPriority() {
+    return t_priority;
+}
 bool SetCurrentThreadPriority(int priority) {
     t_priority = priority;
     return true;
@@ -149,7 +159,8 @@ bool SafeWrite(void* callerDst, const void* src, std::size_t n) {
 std::string WideToAnsi(const WString& text) {
     std::string out;
     out.reserve(text.size());
-    for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
+    for (char16_t c : text)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
     return out;
 }
 
@@ -158,7 +169,7 @@ std::uint32_t OpenRegKey(Hive hive, const WString& path, bool write, RegKey* key
     if (dir.empty()) return err::kFileNotFound;
     if (write) {
         // Create every missing folder on the way.
-        for (std::size_t at = dir.find('/', 1); ; at = dir.find('/', at + 1)) {
+        for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
             const std::string part = at == std::string::npos ? dir : dir.substr(0, at);
             if (!IsDir(part) && ::mkdir(part.c_str(), 0777) != 0 && !IsDir(part))
                 return err::kAccessDenied;
@@ -189,7 +200,8 @@ std::uint32_t QueryRegValue(RegKey key, const WString& name, std::uint32_t* type
         std::memcpy(data->data(), w.data(), data->size());
     } else if (starts("dword:")) {
         *type = kRegDword;
-        const std::uint32_t v = static_cast<std::uint32_t>(std::strtoul(text.c_str() + 6, nullptr, 16));
+        const std::uint32_t v =
+            static_cast<std::uint32_t>(std::strtoul(text.c_str() + 6, nullptr, 16));
         data->resize(4);
         std::memcpy(data->data(), &v, 4);
     } else {
@@ -226,11 +238,13 @@ std::uint32_t SetRegValue(RegKey key, const WString& name, std::uint32_t type, c
     return std::rename(temp.c_str(), file.c_str()) == 0 ? 0 : err::kAccessDenied;
 }
 
-void CloseRegKey(RegKey key) { delete reinterpret_cast<OpenKey*>(key); }
+void CloseRegKey(RegKey key) {
+    delete reinterpret_cast<OpenKey*>(key);
+}
 
 namespace {
 class PosixThread final : public Thread {
-public:
+  public:
     explicit PosixThread(std::function<void()> body) : thread_(std::move(body)) {}
     ~PosixThread() override {
         if (thread_.joinable()) thread_.detach();
@@ -242,7 +256,7 @@ public:
         if (thread_.joinable()) thread_.detach();
     }
 
-private:
+  private:
     std::thread thread_;
 };
 } // namespace

@@ -22,8 +22,12 @@ static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) < sizeof(InterfaceData::Bytes));
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == kDetailRecordSize);
 static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == kDetailPathOffset);
 
-HANDLE ToHandle(Handle h) { return reinterpret_cast<HANDLE>(h); }
-const wchar_t* W(const WString& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
+HANDLE ToHandle(Handle h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+const wchar_t* W(const WString& s) {
+    return reinterpret_cast<const wchar_t*>(s.c_str());
+}
 GUID ToGuid(const Guid& g) {
     GUID out;
     static_assert(sizeof out == sizeof g);
@@ -32,7 +36,7 @@ GUID ToGuid(const Guid& g) {
 }
 
 class Win32Platform final : public Platform {
-public:
+  public:
     DevInfo GetClassDevs(const Guid& cls, std::uint32_t flags) override {
         const GUID guid = ToGuid(cls);
         HDEVINFO set = ::SetupDiGetClassDevsW(&guid, nullptr, nullptr, flags);
@@ -44,15 +48,16 @@ public:
         std::memset(data->Bytes, 0, sizeof data->Bytes);
         auto* d = reinterpret_cast<SP_DEVICE_INTERFACE_DATA*>(data->Bytes);
         d->cbSize = sizeof *d;
-        return ::SetupDiEnumDeviceInterfaces(reinterpret_cast<HDEVINFO>(set), nullptr, &guid,
-                                             index, d) != FALSE;
+        return ::SetupDiEnumDeviceInterfaces(reinterpret_cast<HDEVINFO>(set), nullptr, &guid, index,
+                                             d) != FALSE;
     }
     bool GetDeviceInterfaceDetail(DevInfo set, const InterfaceData& data, void* detail,
                                   std::uint32_t size, std::uint32_t* required) override {
         DWORD need = 0;
         InterfaceData copy = data;
         const BOOL ok = ::SetupDiGetDeviceInterfaceDetailW(
-            reinterpret_cast<HDEVINFO>(set), reinterpret_cast<SP_DEVICE_INTERFACE_DATA*>(copy.Bytes),
+            reinterpret_cast<HDEVINFO>(set),
+            reinterpret_cast<SP_DEVICE_INTERFACE_DATA*>(copy.Bytes),
             static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detail), size, &need, nullptr);
         if (required) *required = need;
         return ok != FALSE;
@@ -61,7 +66,7 @@ public:
         return ::SetupDiDestroyDeviceInfoList(reinterpret_cast<HDEVINFO>(set)) != FALSE;
     }
     Handle CreateFileW(const WString& path, std::uint32_t access, std::uint32_t share,
-                      std::uint32_t disposition, std::uint32_t flags) override {
+                       std::uint32_t disposition, std::uint32_t flags) override {
         HANDLE h = ::CreateFileW(W(path), access, share, nullptr, disposition, flags, nullptr);
         return h == INVALID_HANDLE_VALUE ? kInvalidHandle : reinterpret_cast<Handle>(h);
     }
@@ -78,8 +83,8 @@ public:
     bool GetOverlappedResult(Handle h, Overlapped* overlapped, std::uint32_t* returned,
                              bool wait) override {
         DWORD n = 0;
-        const BOOL ok = ::GetOverlappedResult(ToHandle(h), reinterpret_cast<OVERLAPPED*>(overlapped),
-                                              &n, wait ? TRUE : FALSE);
+        const BOOL ok = ::GetOverlappedResult(
+            ToHandle(h), reinterpret_cast<OVERLAPPED*>(overlapped), &n, wait ? TRUE : FALSE);
         if (returned) *returned = n;
         return ok != FALSE;
     }
@@ -88,7 +93,7 @@ public:
 // Routes each request to the system or to the simulated cards.  A device information
 // set of the dispatcher spans both: the system's interfaces first, then the simulated.
 class DispatchPlatform final : public Platform {
-public:
+  public:
     DevInfo GetClassDevs(const Guid& cls, std::uint32_t flags) override {
         Composite c;
         c.real = real_.GetClassDevs(cls, flags);
@@ -143,9 +148,9 @@ public:
         return true;
     }
     Handle CreateFileW(const WString& path, std::uint32_t access, std::uint32_t share,
-                      std::uint32_t disposition, std::uint32_t flags) override {
-        return (Bus().OwnsPath(path) ? Sim() : real_).CreateFileW(path, access, share,
-                                                                 disposition, flags);
+                       std::uint32_t disposition, std::uint32_t flags) override {
+        return (Bus().OwnsPath(path) ? Sim() : real_)
+            .CreateFileW(path, access, share, disposition, flags);
     }
     bool CloseHandle(Handle h) override { return For(h).CloseHandle(h); }
     bool DeviceIoControl(Handle h, std::uint32_t code, const void* in, std::uint32_t inSize,
@@ -158,7 +163,7 @@ public:
         return For(h).GetOverlappedResult(h, overlapped, returned, wait);
     }
 
-private:
+  private:
     struct Composite {
         DevInfo real = kInvalidDevInfo;
         DevInfo sim = kInvalidDevInfo;
@@ -190,10 +195,16 @@ Platform& platform() {
     return *p;
 }
 
-std::uint32_t LastError() { return ::GetLastError(); }
-void SetLastError(std::uint32_t code) { ::SetLastError(code); }
+std::uint32_t LastError() {
+    return ::GetLastError();
+}
+void SetLastError(std::uint32_t code) {
+    ::SetLastError(code);
+}
 
-int GetCurrentThreadPriority() { return ::GetThreadPriority(::GetCurrentThread()); }
+int GetCurrentThreadPriority() {
+    return ::GetThreadPriority(::GetCurrentThread());
+}
 bool SetCurrentThreadPriority(int priority) {
     return ::SetThreadPriority(::GetCurrentThread(), priority) != FALSE;
 }
@@ -213,7 +224,8 @@ bool Accessible(const void* p, std::size_t n, bool write) {
         PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
     while (at < end) {
         MEMORY_BASIC_INFORMATION info;
-        if (::VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return false;
+        if (::VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0)
+            return false;
         if (info.State != MEM_COMMIT || (info.Protect & PAGE_GUARD) != 0 ||
             (info.Protect & (write ? writable : readable)) == 0)
             return false;
@@ -254,11 +266,10 @@ std::string WideToAnsi(const WString& text) {
 std::uint32_t OpenRegKey(Hive hive, const WString& path, bool write, RegKey* key) {
     HKEY root = hive == Hive::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
     HKEY h = nullptr;
-    const LSTATUS r =
-        write ? ::RegCreateKeyExW(root, W(path), 0, nullptr, 0,
-                                  KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY, nullptr, &h,
-                                  nullptr)
-              : ::RegOpenKeyExW(root, W(path), 0, KEY_READ | KEY_WOW64_64KEY, &h);
+    const LSTATUS r = write ? ::RegCreateKeyExW(root, W(path), 0, nullptr, 0,
+                                                KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                                                nullptr, &h, nullptr)
+                            : ::RegOpenKeyExW(root, W(path), 0, KEY_READ | KEY_WOW64_64KEY, &h);
     if (r != ERROR_SUCCESS) return static_cast<std::uint32_t>(r);
     *key = reinterpret_cast<RegKey>(h);
     return 0;
@@ -287,7 +298,9 @@ std::uint32_t SetRegValue(RegKey key, const WString& name, std::uint32_t type, c
                                                        type, static_cast<const BYTE*>(data), size));
 }
 
-void CloseRegKey(RegKey key) { ::RegCloseKey(reinterpret_cast<HKEY>(key)); }
+void CloseRegKey(RegKey key) {
+    ::RegCloseKey(reinterpret_cast<HKEY>(key));
+}
 
 // Threads.
 //
@@ -309,7 +322,7 @@ namespace {
 std::atomic<bool> g_underLoaderLock{false};
 
 class Win32Thread final : public Thread {
-public:
+  public:
     explicit Win32Thread(std::function<void()> body) : shared_(new Shared{std::move(body)}) {
         shared_->finished = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         shared_->release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -339,7 +352,7 @@ public:
     }
     void Abandon() override { shared_ = nullptr; }
 
-private:
+  private:
     enum { kCreated, kRunning, kCancelled };
     struct Shared {
         std::function<void()> body;
@@ -372,7 +385,9 @@ private:
 
 } // namespace
 
-void SetUnderLoaderLock(bool held) { g_underLoaderLock = held; }
+void SetUnderLoaderLock(bool held) {
+    g_underLoaderLock = held;
+}
 
 std::unique_ptr<Thread> StartThread(std::function<void()> body) {
     return std::make_unique<Win32Thread>(std::move(body));

@@ -77,7 +77,8 @@ std::uint32_t ReadString(std::uint64_t iBoard, std::uint32_t offset, std::uint32
         if (count == 1) {
             const T value = static_cast<T>(ReadPort(iBoard, offset, width));
             std::uint32_t result = os::LastError();
-            if (!WriteArg(pData, value)) result = result != rc::kSuccess ? result : rc::kInvalidAddress;
+            if (!WriteArg(pData, value))
+                result = result != rc::kSuccess ? result : rc::kInvalidAddress;
             os::SetLastError(result);
             return result;
         }
@@ -123,9 +124,15 @@ using namespace talmor;
 
 extern "C" {
 
-uint32_t PIO_In8(uint64_t iBoard, uint32_t Offset) { return ReadPort(iBoard, Offset, 1); }
-uint32_t PIO_In16(uint64_t iBoard, uint32_t Offset) { return ReadPort(iBoard, Offset, 2); }
-uint32_t PIO_In32(uint64_t iBoard, uint32_t Offset) { return ReadPort(iBoard, Offset, 4); }
+uint32_t PIO_In8(uint64_t iBoard, uint32_t Offset) {
+    return ReadPort(iBoard, Offset, 1);
+}
+uint32_t PIO_In16(uint64_t iBoard, uint32_t Offset) {
+    return ReadPort(iBoard, Offset, 2);
+}
+uint32_t PIO_In32(uint64_t iBoard, uint32_t Offset) {
+    return ReadPort(iBoard, Offset, 4);
+}
 
 uint32_t PIO_Out8(uint64_t iBoard, uint32_t Offset, uint32_t Data) {
     return WritePort(iBoard, Offset, 1, Data);

@@ -25,10 +25,10 @@ inline constexpr std::uint32_t kDmaIn = 0x80FF6102;
 // The port request block, sent as input and, for reads, received back as output.
 #pragma pack(push, 1)
 struct TPortRequest {
-    std::uint16_t Offset;   // low 16 bits of the caller's register offset
-    std::uint8_t Constant;  // always 1
-    std::uint8_t Width;     // 1, 2 or 4 bytes
-    std::uint32_t Data;     // the value written, or read back
+    std::uint16_t Offset;  // low 16 bits of the caller's register offset
+    std::uint8_t Constant; // always 1
+    std::uint8_t Width;    // 1, 2 or 4 bytes
+    std::uint32_t Data;    // the value written, or read back
 };
 #pragma pack(pop)
 static_assert(sizeof(TPortRequest) == 8);

@@ -7,7 +7,7 @@ constexpr os::Hive kHklm = os::Hive::LocalMachine;
 const os::WString kCardlist = u"Software\\NorvexTest\\Cardlist";
 
 class BoardNameTest : public TalmorTest {
-protected:
+  protected:
     void SetUp() override {
         TalmorTest::SetUp();
         if (!TestRegistry::Disposable()) GTEST_SKIP() << "not a disposable registry";
@@ -40,7 +40,8 @@ TEST_F(BoardNameTest, NameReadBackFromTheBoardList) {
     EXPECT_EQ(BRD_GetNameW(0, 32, buf, &length), 0u);
     EXPECT_EQ(length, kName.size());
     EXPECT_EQ(Text(buf, kName.size()), kName);
-    for (std::size_t i = kName.size(); i < 32; ++i) EXPECT_EQ(buf[i], 0) << "zero fill at " << i;
+    for (std::size_t i = kName.size(); i < 32; ++i)
+        EXPECT_EQ(buf[i], 0) << "zero fill at " << i;
 
     char ansi[32];
     std::fill(std::begin(ansi), std::end(ansi), 'x');

@@ -19,13 +19,22 @@ TEST_F(BoardTableTest, NoCardMeansAnEmptyTableThatRejectsEveryIndex) {
     TALMOR_HANDLE h = nullptr;
     TALMOR_WCHAR w[4];
     char a[4];
-    const std::uint32_t results[] = {
-        BRD_GetDeviceID(0, &u32), BRD_GetNameW(0, 4, w, &u32), BRD_GetNameA(0, 4, a, &u32),
-        BRD_GetSerialNumber(0, &u64), BRD_Reset(0), PIO_Out8(0, 0, 0), PIO_Out16(0, 0, 0),
-        PIO_Out32(0, 0, 0), PIO_INS8(0, 0, 2, nullptr), PIO_INS16(0, 0, 2, nullptr),
-        PIO_INS32(0, 0, 2, nullptr), PIO_OUTS16(0, 0, 1, nullptr), PIO_QueryBARBase(0, 0, &u32),
-        PIO_GetDeviceHandle(0, &h)};
-    for (std::uint32_t r : results) EXPECT_EQ(r, TALMOR_ERROR_INVALID_INDEX);
+    const std::uint32_t results[] = {BRD_GetDeviceID(0, &u32),
+                                     BRD_GetNameW(0, 4, w, &u32),
+                                     BRD_GetNameA(0, 4, a, &u32),
+                                     BRD_GetSerialNumber(0, &u64),
+                                     BRD_Reset(0),
+                                     PIO_Out8(0, 0, 0),
+                                     PIO_Out16(0, 0, 0),
+                                     PIO_Out32(0, 0, 0),
+                                     PIO_INS8(0, 0, 2, nullptr),
+                                     PIO_INS16(0, 0, 2, nullptr),
+                                     PIO_INS32(0, 0, 2, nullptr),
+                                     PIO_OUTS16(0, 0, 1, nullptr),
+                                     PIO_QueryBARBase(0, 0, &u32),
+                                     PIO_GetDeviceHandle(0, &h)};
+    for (std::uint32_t r : results)
+        EXPECT_EQ(r, TALMOR_ERROR_INVALID_INDEX);
     EXPECT_EQ(PIO_In32(0, 0), TALMOR_READ_FAILED);
     EXPECT_EQ(os::LastError(), TALMOR_ERROR_INVALID_INDEX);
 }
@@ -165,9 +174,9 @@ TEST_F(BoardTableTest, CheckBoardAndSequencerLeaveTheirResultAsLastError) {
         std::uint32_t sequencer;
         std::uint32_t board_only, with_sequencer;
     };
-    for (const Case c : {Case{0, 0, 0, 0}, Case{1, 1, 0, 0}, Case{2, 0, 1413, 1413},
-                         Case{1, 2, 0, 1413}, Case{~0ull, 0, 1413, 1413},
-                         Case{1ull << 32, 0, 1413, 1413}}) {
+    for (const Case c :
+         {Case{0, 0, 0, 0}, Case{1, 1, 0, 0}, Case{2, 0, 1413, 1413}, Case{1, 2, 0, 1413},
+          Case{~0ull, 0, 1413, 1413}, Case{1ull << 32, 0, 1413, 1413}}) {
         os::SetLastError(777);
         EXPECT_EQ(talmor::CheckBoard(c.board), c.board_only);
         EXPECT_EQ(os::LastError(), c.board_only);
@@ -252,10 +261,9 @@ TEST_F(BoardTableTest, ResetWritesRegisterZeroByRegisterMap) {
         std::uint32_t id;
         std::vector<std::uint8_t> block;
     };
-    for (const Case& c : {Case{0x0C40, {0, 0, 1, 1, 0xFF, 0, 0, 0}},
-                          Case{0x8259, {0, 0, 1, 1, 0xFF, 0, 0, 0}},
-                          Case{0xC0E8, {0, 0, 1, 4, 1, 0, 0, 0}},
-                          Case{0x805D, {0, 0, 1, 4, 1, 0, 0, 0}}}) {
+    for (const Case& c :
+         {Case{0x0C40, {0, 0, 1, 1, 0xFF, 0, 0, 0}}, Case{0x8259, {0, 0, 1, 1, 0xFF, 0, 0, 0}},
+          Case{0xC0E8, {0, 0, 1, 4, 1, 0, 0, 0}}, Case{0x805D, {0, 0, 1, 4, 1, 0, 0, 0}}}) {
         talmor::LibraryStop();
         Bus::Instance().Reset();
         auto card = StartOne(c.id);
@@ -275,9 +283,9 @@ TEST(SimulateList, EntriesAreHexDeviceIdsWithOrWithoutPrefix) {
         const char* text;
         int id; // -1: malformed
     };
-    for (const Case c : {Case{"0C40", 0x0C40}, Case{"0xc0e8", 0xC0E8}, Case{" 0X805c ", 0x805C},
-                         Case{"1", 1}, Case{"", -1}, Case{"0x", -1}, Case{"12345", -1},
-                         Case{"C0G8", -1}, Case{"-1", -1}}) {
+    for (const Case c :
+         {Case{"0C40", 0x0C40}, Case{"0xc0e8", 0xC0E8}, Case{" 0X805c ", 0x805C}, Case{"1", 1},
+          Case{"", -1}, Case{"0x", -1}, Case{"12345", -1}, Case{"C0G8", -1}, Case{"-1", -1}}) {
         const auto id = talmorsim::ParseEntry(c.text);
         if (c.id < 0) {
             EXPECT_FALSE(id) << c.text;

@@ -38,14 +38,24 @@ const char* kSimulate = "0C40,C0E8,1234,zz";
 
 #ifdef _WIN32
 using Library = HMODULE;
-Library Load() { return ::LoadLibraryW(L"talmor.dll"); }
-bool Unload(Library l) { return ::FreeLibrary(l) != FALSE; }
+Library Load() {
+    return ::LoadLibraryW(L"talmor.dll");
+}
+bool Unload(Library l) {
+    return ::FreeLibrary(l) != FALSE;
+}
 void* Symbol(Library l, const char* name) {
     return reinterpret_cast<void*>(::GetProcAddress(l, name));
 }
-bool StillLoaded() { return ::GetModuleHandleW(L"talmor.dll") != nullptr; }
-void SetEnv(const char* name, const char* value) { ::SetEnvironmentVariableA(name, value); }
-void UnsetEnv(const char* name) { ::SetEnvironmentVariableA(name, nullptr); }
+bool StillLoaded() {
+    return ::GetModuleHandleW(L"talmor.dll") != nullptr;
+}
+void SetEnv(const char* name, const char* value) {
+    ::SetEnvironmentVariableA(name, value);
+}
+void UnsetEnv(const char* name) {
+    ::SetEnvironmentVariableA(name, nullptr);
+}
 int Threads() {
     HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     THREADENTRY32 te{};
@@ -56,12 +66,15 @@ int Threads() {
     ::CloseHandle(snap);
     return n;
 }
-[[noreturn]] void ExitProcessNow(int code) { ::ExitProcess(static_cast<UINT>(code)); }
+[[noreturn]] void ExitProcessNow(int code) {
+    ::ExitProcess(static_cast<UINT>(code));
+}
 int RunChild(const char* filter) {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring cmd = L"\"" + std::wstring(self) + L"\" --gtest_filter=";
-    for (const char* p = filter; *p; ++p) cmd += static_cast<wchar_t>(*p);
+    for (const char* p = filter; *p; ++p)
+        cmd += static_cast<wchar_t>(*p);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -81,16 +94,26 @@ std::string Path() {
     const char* p = std::getenv("TALMOR_LIBRARY");
     return p ? p : "libtalmor.so";
 }
-Library Load() { return ::dlopen(Path().c_str(), RTLD_NOW | RTLD_LOCAL); }
-bool Unload(Library l) { return ::dlclose(l) == 0; }
-void* Symbol(Library l, const char* name) { return ::dlsym(l, name); }
+Library Load() {
+    return ::dlopen(Path().c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+bool Unload(Library l) {
+    return ::dlclose(l) == 0;
+}
+void* Symbol(Library l, const char* name) {
+    return ::dlsym(l, name);
+}
 bool StillLoaded() {
     void* h = ::dlopen(Path().c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (h) ::dlclose(h);
     return h != nullptr;
 }
-void SetEnv(const char* name, const char* value) { ::setenv(name, value, 1); }
-void UnsetEnv(const char* name) { ::unsetenv(name); }
+void SetEnv(const char* name, const char* value) {
+    ::setenv(name, value, 1);
+}
+void UnsetEnv(const char* name) {
+    ::unsetenv(name);
+}
 int Threads() {
     int n = 0;
     DIR* d = ::opendir("/proc/self/task");
@@ -99,7 +122,9 @@ int Threads() {
     ::closedir(d);
     return n;
 }
-[[noreturn]] void ExitProcessNow(int code) { std::exit(code); }
+[[noreturn]] void ExitProcessNow(int code) {
+    std::exit(code);
+}
 int RunChild(const char* filter) {
     const pid_t pid = ::fork();
     if (pid == 0) {

@@ -19,7 +19,7 @@ os::WString ValueName(unsigned n) {
 }
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!TestRegistry::Disposable()) GTEST_SKIP() << "not a disposable registry";
     }
@@ -47,11 +47,13 @@ TEST_F(LogTest, DestroyWritesEveryQueuedLineInOrder) {
         registry_.Clear();
         {
             TLogThread log;
-            for (unsigned i = 0; i < n; ++i) log.PostLog(u"line " + Wide(std::to_string(i)));
+            for (unsigned i = 0; i < n; ++i)
+                log.PostLog(u"line " + Wide(std::to_string(i)));
         }
         const auto lines = Lines(n + 1);
         ASSERT_EQ(lines.size(), n);
-        for (unsigned i = 0; i < n; ++i) EXPECT_EQ(lines[i], u"line " + Wide(std::to_string(i)));
+        for (unsigned i = 0; i < n; ++i)
+            EXPECT_EQ(lines[i], u"line " + Wide(std::to_string(i)));
         EXPECT_EQ(Count(), n);
     }
 }
@@ -64,7 +66,8 @@ TEST_F(LogTest, NoLineNeverCreatesTheKey) {
 TEST_F(LogTest, EachStartNumbersFromZeroAndLeavesHigherValues) {
     {
         TLogThread log;
-        for (auto s : {u"a", u"b", u"c"}) log.PostLog(s);
+        for (auto s : {u"a", u"b", u"c"})
+            log.PostLog(s);
     }
     {
         TLogThread log;
@@ -84,7 +87,8 @@ TEST_F(LogTest, ThreadedLinesFromManyThreadsAreAllWrittenOnce) {
                 for (unsigned i = 0; i < kEach; ++i)
                     log.PostLog(Wide(std::to_string(t) + ":" + std::to_string(i)));
             });
-        for (auto& p : posters) p.join();
+        for (auto& p : posters)
+            p.join();
     }
     const auto lines = Lines(kThreads * kEach + 1);
     EXPECT_EQ(lines.size(), kThreads * kEach);
@@ -114,13 +118,15 @@ TEST_F(LogTest, PostingWithoutALogThreadDoesNothing) {
 // A key that cannot be created ends the writer quietly; posting still never blocks and
 // destroy frees what stayed queued (the sanitizer build checks for leaks).
 TEST_F(LogTest, UnopenableKeyEndsTheWriterQuietly) {
-    const std::string blocked = std::string(std::getenv("TALMOR_REGISTRY_DIR")) + "/HKEY_CURRENT_USER";
+    const std::string blocked =
+        std::string(std::getenv("TALMOR_REGISTRY_DIR")) + "/HKEY_CURRENT_USER";
     std::FILE* f = std::fopen(blocked.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     {
         TLogThread log;
-        for (int i = 0; i < 10; ++i) log.PostLog(u"line");
+        for (int i = 0; i < 10; ++i)
+            log.PostLog(u"line");
     }
     std::remove(blocked.c_str());
     EXPECT_FALSE(TestRegistry::KeyExists(kHive, kKey));

@@ -9,7 +9,7 @@ using talmor::ioctl::kReadPortString;
 using talmor::ioctl::kWritePort;
 
 class PortTest : public TalmorTest {
-protected:
+  protected:
     void SetUp() override {
         TalmorTest::SetUp();
         card_ = StartOne(0xC0E8);
@@ -25,8 +25,8 @@ TEST_F(PortTest, SingleReadsCutTheReplyToTheirWidth) {
         std::uint8_t width;
         std::uint32_t expected;
     };
-    for (const Case c : {Case{PIO_In8, 1, 0xEF}, Case{PIO_In16, 2, 0xCDEF},
-                         Case{PIO_In32, 4, 0x89ABCDEF}}) {
+    for (const Case c :
+         {Case{PIO_In8, 1, 0xEF}, Case{PIO_In16, 2, 0xCDEF}, Case{PIO_In32, 4, 0x89ABCDEF}}) {
         card_->ClearTranscript();
         os::SetLastError(777);
         // Only the low 16 bits of the offset are sent.
@@ -52,7 +52,7 @@ TEST_F(PortTest, AFailedReadIsToldApartOnlyByTheLastError) {
     EXPECT_EQ(os::LastError(), 0u);
 
     struct Case {
-        std::uint32_t injected;   // driver error; 0: fails without one
+        std::uint32_t injected; // driver error; 0: fails without one
         bool shortReply;
         std::uint32_t lastError;
     };
@@ -74,8 +74,8 @@ TEST_F(PortTest, WritesSendTheValueCutToTheirWidth) {
         std::uint8_t width;
         std::uint32_t sent;
     };
-    for (const Case c : {Case{PIO_Out8, 1, 0x34}, Case{PIO_Out16, 2, 0x1234},
-                         Case{PIO_Out32, 4, 0xAB001234}}) {
+    for (const Case c :
+         {Case{PIO_Out8, 1, 0x34}, Case{PIO_Out16, 2, 0x1234}, Case{PIO_Out32, 4, 0xAB001234}}) {
         card_->ClearTranscript();
         card_->Poke(0x40, 4, 0);
         os::SetLastError(777);
@@ -141,7 +141,8 @@ TEST_F(PortTest, StringReadReadsOneRegisterRepeatedly) {
 TEST_F(PortTest, StringWritesTakeOnlyACountOfOne) {
     const std::uint32_t values[2] = {0x11223344, 0x55667788};
     EXPECT_EQ(PIO_OUTS32(0, 0x18, 2, values), TALMOR_ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(PIO_OUTS32(5, 0x18, 0, values), TALMOR_ERROR_NOT_SUPPORTED) << "before the index check";
+    EXPECT_EQ(PIO_OUTS32(5, 0x18, 0, values), TALMOR_ERROR_NOT_SUPPORTED)
+        << "before the index check";
     EXPECT_TRUE(card_->Transcript().empty());
 
     EXPECT_EQ(PIO_OUTS32(0, 0x18, 1, values), 0u);
@@ -189,20 +190,20 @@ TEST_F(PortTest, DriverIoControlResults) {
     const os::Handle h = talmor::Board(0).hDevice;
     os::SetLastError(777);
     std::uint8_t reply[8];
-    EXPECT_EQ(talmor::DriverIoControl(h, talmor::ioctl::kGetDeviceId, nullptr, 0, reply, 8,
-                                      nullptr, nullptr),
+    EXPECT_EQ(talmor::DriverIoControl(h, talmor::ioctl::kGetDeviceId, nullptr, 0, reply, 8, nullptr,
+                                      nullptr),
               0u);
     EXPECT_EQ(os::LastError(), 0u);
     // A code the driver does not know: its error passes through.
     EXPECT_EQ(talmor::DriverIoControl(h, 0x80FF6FF0, nullptr, 0, nullptr, 0, nullptr, nullptr), 1u);
     card_->FailNext(0);
-    EXPECT_EQ(talmor::DriverIoControl(h, talmor::ioctl::kGetDeviceId, nullptr, 0, reply, 8,
-                                      nullptr, nullptr),
+    EXPECT_EQ(talmor::DriverIoControl(h, talmor::ioctl::kGetDeviceId, nullptr, 0, reply, 8, nullptr,
+                                      nullptr),
               31u);
     EXPECT_EQ(os::LastError(), 31u);
     card_->FailNext(997);
-    EXPECT_EQ(talmor::DriverIoControl(h, talmor::ioctl::kGetDeviceId, nullptr, 0, reply, 8,
-                                      nullptr, nullptr),
+    EXPECT_EQ(talmor::DriverIoControl(h, talmor::ioctl::kGetDeviceId, nullptr, 0, reply, 8, nullptr,
+                                      nullptr),
               997u);
     EXPECT_EQ(talmor::DriverIoControl(os::kInvalidHandle - 2, 0, nullptr, 0, nullptr, 0, nullptr,
                                       nullptr),

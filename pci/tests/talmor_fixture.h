@@ -33,12 +33,14 @@ using talmorsim::Card;
 using talmorsim::Request;
 namespace os = talmor::os;
 
-inline os::WString Wide(const std::string& s) { return os::WString(s.begin(), s.end()); }
+inline os::WString Wide(const std::string& s) {
+    return os::WString(s.begin(), s.end());
+}
 
 // The registry the library sees: wine's own on Windows builds, a fresh folder of the
 // file-backed store elsewhere.
 class TestRegistry {
-public:
+  public:
     TestRegistry() {
 #ifndef _WIN32
         char dir[] = "/tmp/talmor-registry-XXXXXX";
@@ -78,15 +80,17 @@ public:
                             KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
             ::RegDeleteTreeW(key, nullptr);
             ::RegCloseKey(key);
-            ::RegDeleteKeyExW(root, reinterpret_cast<const wchar_t*>(path.c_str()),
-                              KEY_WOW64_64KEY, 0);
+            ::RegDeleteKeyExW(root, reinterpret_cast<const wchar_t*>(path.c_str()), KEY_WOW64_64KEY,
+                              0);
         }
 #else
         const char* root = std::getenv("TALMOR_REGISTRY_DIR");
         if (root == nullptr) return;
-        std::string p = std::string(root) +
-                        (hive == os::Hive::LocalMachine ? "/HKEY_LOCAL_MACHINE/" : "/HKEY_CURRENT_USER/");
-        for (char16_t c : path) p += c == u'\\' ? '/' : static_cast<char>(c);
+        std::string p =
+            std::string(root) +
+            (hive == os::Hive::LocalMachine ? "/HKEY_LOCAL_MACHINE/" : "/HKEY_CURRENT_USER/");
+        for (char16_t c : path)
+            p += c == u'\\' ? '/' : static_cast<char>(c);
         std::filesystem::remove_all(p);
 #endif
     }
@@ -133,19 +137,19 @@ public:
         if (os::OpenRegKey(hive, path, false, &key) != 0) return false;
         std::uint32_t type = 0;
         std::vector<std::uint8_t> data;
-        const bool ok = os::QueryRegValue(key, name, &type, &data) == 0 &&
-                        type == os::kRegDword && data.size() == 4;
+        const bool ok = os::QueryRegValue(key, name, &type, &data) == 0 && type == os::kRegDword &&
+                        data.size() == 4;
         os::CloseRegKey(key);
         if (ok) std::memcpy(v, data.data(), 4);
         return ok;
     }
 
-private:
+  private:
     std::string dir_;
 };
 
 class TalmorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         talmor::LibraryStop();
         Bus::Instance().Reset();
@@ -158,7 +162,8 @@ protected:
     // Plugs cards and runs start-up (log thread and enumeration).
     std::vector<std::shared_ptr<Card>> Start(std::initializer_list<std::uint32_t> ids) {
         std::vector<std::shared_ptr<Card>> cards;
-        for (std::uint32_t id : ids) cards.push_back(Bus::Instance().Plug(id));
+        for (std::uint32_t id : ids)
+            cards.push_back(Bus::Instance().Plug(id));
         talmor::LibraryStart();
         return cards;
     }

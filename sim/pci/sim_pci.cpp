@@ -24,7 +24,9 @@ std::recursive_mutex& BusMutex() {
     return m;
 }
 
-WString Widen(const std::string& s) { return WString(s.begin(), s.end()); }
+WString Widen(const std::string& s) {
+    return WString(s.begin(), s.end());
+}
 
 WString MakePath(std::uint32_t deviceId, unsigned serial) {
     char buf[160];
@@ -35,14 +37,18 @@ WString MakePath(std::uint32_t deviceId, unsigned serial) {
     return Widen(buf);
 }
 
-WString CutAtNul(const WString& s) { return s.substr(0, s.find(u'\0')); }
+WString CutAtNul(const WString& s) {
+    return s.substr(0, s.find(u'\0'));
+}
 
 void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 std::uint32_t Get32(const std::vector<std::uint8_t>& b, std::size_t at) {
     std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= std::uint32_t{b[at + i]} << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        v |= std::uint32_t{b[at + i]} << (8 * i);
     return v;
 }
 
@@ -56,8 +62,8 @@ std::uint32_t Cut(std::uint32_t v, unsigned width) {
 // Card
 
 Card::Card(std::uint32_t deviceId, unsigned serial)
-    : deviceId_(deviceId), path_(MakePath(deviceId, serial)), registers_(0x10000 + 4, 0),
-      bars_{0xF7E00000u, 0x0000E001u, 0xF7D00000u, 0, 0, 0} {
+    : deviceId_(deviceId), path_(MakePath(deviceId, serial)),
+      registers_(0x10000 + 4, 0), bars_{0xF7E00000u, 0x0000E001u, 0xF7D00000u, 0, 0, 0} {
     Poke(12, 4, kDefaultBaseClock);
 }
 
@@ -73,7 +79,8 @@ void Card::SetPath(const WString& path) {
 std::uint32_t Card::Peek(std::uint16_t offset, unsigned width) const {
     std::lock_guard lock(BusMutex());
     std::uint32_t v = 0;
-    for (unsigned i = 0; i < width; ++i) v |= std::uint32_t{registers_[offset + i]} << (8 * i);
+    for (unsigned i = 0; i < width; ++i)
+        v |= std::uint32_t{registers_[offset + i]} << (8 * i);
     return v;
 }
 void Card::Poke(std::uint16_t offset, unsigned width, std::uint32_t value) {
@@ -185,7 +192,8 @@ std::uint32_t Card::Answer(std::uint32_t code, const std::vector<std::uint8_t>& 
         out.assign(outSize, 0);
         for (std::uint32_t at = 0; at < outSize; at += width) {
             const std::uint32_t v = ReadRegister(offset, width);
-            for (unsigned i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+            for (unsigned i = 0; i < width; ++i)
+                out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
         }
         return 0;
     case code::kWritePort:
@@ -202,7 +210,7 @@ std::uint32_t Card::Answer(std::uint32_t code, const std::vector<std::uint8_t>& 
 // The platform side of the simulated cards
 
 class SimPlatform final : public os::Platform {
-public:
+  public:
     explicit SimPlatform(Bus& bus) : bus_(bus) {}
 
     os::DevInfo GetClassDevs(const os::Guid& cls, std::uint32_t flags) override {
@@ -256,7 +264,7 @@ public:
     }
 
     Handle CreateFileW(const WString& path, std::uint32_t access, std::uint32_t share,
-                      std::uint32_t disposition, std::uint32_t flags) override {
+                       std::uint32_t disposition, std::uint32_t flags) override {
         std::lock_guard lock(BusMutex());
         for (auto& card : bus_.cards_) {
             if (CutAtNul(card->path_) != path) continue;
@@ -346,7 +354,7 @@ public:
         return true;
     }
 
-private:
+  private:
     static bool Fail(std::uint32_t error) {
         os::SetLastError(error);
         return false;
@@ -357,8 +365,7 @@ private:
 // ---------------------------------------------------------------------------------------
 // Bus
 
-Bus::Bus()
-    : nextHandle_(kFirstHandle), nextSet_(kFirstSet), platform_(new SimPlatform(*this)) {}
+Bus::Bus() : nextHandle_(kFirstHandle), nextSet_(kFirstSet), platform_(new SimPlatform(*this)) {}
 
 Bus& Bus::Instance() {
     // Constructed on first use (at the latest while the library loads), so destroyed only
@@ -387,9 +394,13 @@ std::vector<std::shared_ptr<Card>> Bus::Cards() const {
     return cards_;
 }
 
-talmor::os::Platform& Bus::Platform() { return *platform_; }
+talmor::os::Platform& Bus::Platform() {
+    return *platform_;
+}
 
-bool Bus::OwnsPath(const WString& path) const { return path.find(kPathTag) != WString::npos; }
+bool Bus::OwnsPath(const WString& path) const {
+    return path.find(kPathTag) != WString::npos;
+}
 
 bool Bus::OwnsHandle(Handle h) const {
     std::lock_guard lock(BusMutex());
@@ -403,8 +414,10 @@ bool Bus::OwnsSet(talmor::os::DevInfo set) const {
 
 std::optional<std::uint16_t> ParseEntry(const std::string& raw) {
     std::size_t b = 0, e = raw.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(raw[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(raw[e - 1]))) --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(raw[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(raw[e - 1])))
+        --e;
     std::string s = raw.substr(b, e - b);
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = s.substr(2);
     if (s.empty() || s.size() > 4) return std::nullopt;
@@ -413,7 +426,8 @@ std::optional<std::uint16_t> ParseEntry(const std::string& raw) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
         v = v * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(c))
                                                     ? c - '0'
-                                                    : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+                                                    : std::tolower(static_cast<unsigned char>(c)) -
+                                                          'a' + 10);
     }
     return static_cast<std::uint16_t>(v);
 }

@@ -48,7 +48,7 @@ struct Request {
 };
 
 class Card {
-public:
+  public:
     // Answers a register read of `width` bytes (1, 2 or 4) at `offset`.
     using ReadHook = std::function<std::uint32_t(Card&, std::uint16_t offset, unsigned width)>;
     // Takes a register write; the value is already cut to the width.
@@ -88,7 +88,7 @@ public:
     std::uint32_t LastOpenShare() const;
     std::uint32_t LastOpenFlags() const;
 
-private:
+  private:
     friend class SimPlatform;
     // Runs one request; returns 0 or the error it fails with.
     std::uint32_t Answer(std::uint32_t code, const std::vector<std::uint8_t>& in,
@@ -113,7 +113,7 @@ private:
 
 // Every simulated card of this process.
 class Bus {
-public:
+  public:
     static Bus& Instance();
 
     std::shared_ptr<Card> Plug(std::uint32_t deviceId);
@@ -131,7 +131,7 @@ public:
     bool OwnsHandle(Handle h) const;
     bool OwnsSet(talmor::os::DevInfo set) const;
 
-private:
+  private:
     Bus();
     friend class SimPlatform;
     std::vector<std::shared_ptr<Card>> cards_;
