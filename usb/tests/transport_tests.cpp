@@ -2,6 +2,7 @@
 #include "sim_fixture.h"
 
 #include "driver_request.h"
+#include "transport.h"
 
 #include <atomic>
 #include <cstring>
@@ -287,7 +288,63 @@ TEST_F(DriverTransport, AbortSendsThePipesLowByte) {
     EXPECT_EQ(sent[0].block, std::vector<std::uint8_t>{0x86});
 }
 
+TEST_F(DriverTransport, BusSpeedIsAskedOnceAndCached) {
+    auto m = Attach(0x8001);
+    ASSERT_EQ(GetDevices(), 1u);
+    m->SetUSBSpeed(1);
+    m->ClearTranscript();
+    EXPECT_EQ(korix::QueryUSBSpeed(0), korix::usLowFull);
+    m->SetUSBSpeed(2);
+    EXPECT_EQ(korix::QueryUSBSpeed(0), korix::usLowFull) << "cached";
+    EXPECT_EQ(m->Transcript().size(), 1u);
+
+    Fresh();
+    m = Attach(0x8001);
+    ASSERT_EQ(GetDevices(), 1u);
+    m->SetUSBSpeed(7); // an answer the library does not know
+    EXPECT_EQ(korix::QueryUSBSpeed(0), korix::usUnknown);
+    m->SetUSBSpeed(2);
+    EXPECT_EQ(korix::QueryUSBSpeed(0), korix::usHigh) << "nothing was stored, so it asks again";
+}
+
+TEST_F(DriverTransport, BareHandleWriteNeedsNoSlot) {
+    auto m = Bus::Instance().Plug(0x8001);
+    auto& platform = korix::os::platform();
+    const auto h = platform.OpenDevicePath(m->Path(), true);
+    ASSERT_NE(h, korix::os::kInvalidHandle);
+    std::uint8_t hold = 1;
+    EXPECT_EQ(korix::HandleControlOut(h, 0xA0, 0xE600, 0, 1, &hold), 0u);
+    EXPECT_EQ(m->ResetHistory(), std::vector<std::uint8_t>{1});
+    const auto sent = Controls(m);
+    ASSERT_EQ(sent.size(), 1u);
+    const auto r = korix::LoadDriverRequest(sent[0].block.data());
+    EXPECT_EQ(+r.bmRequestType, 0x40);
+    EXPECT_EQ(+r.BufferLength, 1u);
+
+    m->FailNext(0);
+    EXPECT_EQ(korix::HandleControlOut(h, 0xA0, 0xE600, 0, 1, &hold), 31u);
+    Bus::Instance().Unplug(m);
+    EXPECT_EQ(korix::HandleControlOut(h, 0xA0, 0xE600, 0, 1, &hold), 1167u)
+        << "the system's error, not a removal: there is no slot";
+    platform.CloseHandle(h);
+}
+
 class WinUsbTransport : public SimTest {};
+
+TEST_F(WinUsbTransport, BusSpeedIsUnknown) {
+    Attach(0x8001, Transport::WinUSB);
+    ASSERT_EQ(GetDevices(), 1u);
+    EXPECT_EQ(korix::QueryUSBSpeed(0), korix::usUnknown);
+}
+
+TEST_F(WinUsbTransport, DriverReadOnAWinUsbModuleFails) {
+    Attach(0x8001, Transport::WinUSB);
+    ASSERT_EQ(GetDevices(), 1u);
+    std::uint8_t buf[18];
+    std::uint32_t length = sizeof buf;
+    EXPECT_NE(korix::DriverControlIn(0, 0x80, 6, 0x0100, 0, length, buf), 0u);
+    EXPECT_TRUE(Device(0).bGotHandle);
+}
 
 TEST_F(WinUsbTransport, BulkFailureWithNoSystemErrorGivesGenFailure) {
     auto m = Attach(0x8001, Transport::WinUSB);
