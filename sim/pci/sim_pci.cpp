@@ -168,13 +168,13 @@ std::uint32_t Card::Answer(std::uint32_t code, const std::vector<std::uint8_t>& 
     std::uint16_t offset = 0;
     unsigned width = 0;
     switch (code) {
-    case code::kGetDeviceId:
+    case talmor::ioctl::kGetDeviceId:
         if (!in.empty() || outSize < 8) return err::kInvalidParameter;
         out.assign(8, 0);
         Put32(out, 0, deviceId_);
         Put32(out, 4, kReplyTail);
         return 0;
-    case code::kQueryBarBase: {
+    case talmor::ioctl::kQueryBarBase: {
         if (in.size() != 4 || outSize < 4) return err::kInvalidParameter;
         const std::uint32_t bar = Get32(in, 0);
         if (bar > 5) return err::kInvalidParameter;
@@ -182,12 +182,12 @@ std::uint32_t Card::Answer(std::uint32_t code, const std::vector<std::uint8_t>& 
         Put32(out, 0, bars_[bar]);
         return 0;
     }
-    case code::kReadPort:
+    case talmor::ioctl::kReadPort:
         if (!portBlock(&offset, &width) || outSize < 8) return err::kInvalidParameter;
         out = in;
         Put32(out, 4, ReadRegister(offset, width));
         return 0;
-    case code::kReadPortString:
+    case talmor::ioctl::kReadPortString:
         if (!portBlock(&offset, &width) || outSize % width != 0) return err::kInvalidParameter;
         out.assign(outSize, 0);
         for (std::uint32_t at = 0; at < outSize; at += width) {
@@ -196,7 +196,7 @@ std::uint32_t Card::Answer(std::uint32_t code, const std::vector<std::uint8_t>& 
                 out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
         }
         return 0;
-    case code::kWritePort:
+    case talmor::ioctl::kWritePort:
         if (!portBlock(&offset, &width) || outSize < 8) return err::kInvalidParameter;
         WriteRegister(offset, width, Cut(Get32(in, 4), width));
         out = in;

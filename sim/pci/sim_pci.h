@@ -8,6 +8,7 @@
 // of every request a card received and inject driver failures.
 #pragma once
 
+#include "driver_codes.h"
 #include "platform.h"
 
 #include <cstdint>
@@ -23,15 +24,6 @@ namespace talmorsim {
 
 using talmor::os::Handle;
 using talmor::os::WString;
-
-// The driver's request codes the simulation answers.
-namespace code {
-inline constexpr std::uint32_t kGetDeviceId = 0x80FF6000;
-inline constexpr std::uint32_t kQueryBarBase = 0x80FF6004;
-inline constexpr std::uint32_t kReadPort = 0x80FF6080;
-inline constexpr std::uint32_t kReadPortString = 0x80FF6084;
-inline constexpr std::uint32_t kWritePort = 0x80FFA088;
-} // namespace code
 
 // The base clock that a card's register 12 holds unless a test sets another.
 inline constexpr std::uint32_t kDefaultBaseClock = 40000000;
