@@ -1,0 +1,181 @@
+#include "norvex/caller_memory.h"
+
+#include <cstdint>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <atomic>
+#include <cerrno>
+#include <pthread.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#endif
+
+namespace norvex {
+
+namespace {
+
+// Null with bytes to move, or a range past the end of the address space.
+bool BadRange(const void* p, std::size_t n) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    return p == nullptr || at + n < at;
+}
+
+} // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+// Whether every page of [p, p + n) is committed with a protection that allows the access.
+// (ReadProcessMemory and WriteProcessMemory on the own process are no such test: the
+// system writes through read-only pages, and wine reads through inaccessible ones or, for
+// a 32-bit process under an emulator, reaches the wrong memory.)  Asking VirtualQuery
+// leaves the thread's last error alone.
+bool Accessible(const void* p, std::size_t n, bool write) {
+    constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
+                                PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    constexpr DWORD kWritable =
+        PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    if (BadRange(p, n)) return false;
+    const DWORD saved = ::GetLastError();
+    auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t end = at + n;
+    bool ok = true;
+    while (ok && at < end) {
+        MEMORY_BASIC_INFORMATION info;
+        if (::VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) {
+            ok = false;
+            break;
+        }
+        ok = info.State == MEM_COMMIT && !(info.Protect & (PAGE_GUARD | PAGE_NOACCESS)) &&
+             (info.Protect & (write ? kWritable : kReadable)) != 0;
+        at = reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
+    }
+    ::SetLastError(saved);
+    return ok;
+}
+
+} // namespace
+
+bool SafeRead(void* dst, const void* callerSrc, std::size_t n) {
+    if (n == 0) return true;
+    if (!Accessible(callerSrc, n, false)) return false;
+    std::memcpy(dst, callerSrc, n);
+    return true;
+}
+
+bool SafeWrite(void* callerDst, const void* src, std::size_t n) {
+    if (n == 0) return true;
+    if (!Accessible(callerDst, n, true)) return false;
+    std::memcpy(callerDst, src, n);
+    return true;
+}
+
+bool CallerReadable(const void* p, std::size_t n) {
+    return n == 0 || Accessible(p, n, false);
+}
+
+bool CallerWritable(void* p, std::size_t n) {
+    return n == 0 || Accessible(p, n, true);
+}
+
+#else
+
+namespace {
+
+// This process's ID, asked of the system once (and again in a forked child), not on
+// every copy.
+std::atomic<pid_t> g_pid{0};
+
+pid_t Self() {
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const bool registered = [] {
+            ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(::getpid()); });
+            return true;
+        }();
+        (void)registered;
+        pid = ::getpid();
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+// Moves bytes within this process through the kernel: an unmapped or protected caller
+// range is reported instead of faulting.  `local` and `remote` (the caller's side) list
+// the same number of bytes; true when all were moved.
+bool KernelMove(const iovec* local, unsigned long nLocal, const iovec* remote,
+                unsigned long nRemote, std::size_t total, bool fromCaller) {
+    const int savedErrno = errno;
+    const ssize_t r = fromCaller ? ::process_vm_readv(Self(), local, nLocal, remote, nRemote, 0)
+                                 : ::process_vm_writev(Self(), local, nLocal, remote, nRemote, 0);
+    errno = savedErrno;
+    return r >= 0 && static_cast<std::size_t>(r) == total;
+}
+
+// One copy of a contiguous range; the kernel moves at most about 2 GB per call.
+bool KernelCopy(void* dst, const void* src, std::size_t n, bool fromCaller) {
+    constexpr std::size_t kChunk = std::size_t{1} << 30;
+    for (std::size_t done = 0; done < n;) {
+        const std::size_t len = n - done < kChunk ? n - done : kChunk;
+        iovec local{static_cast<char*>(fromCaller ? dst : const_cast<void*>(src)) + done, len};
+        iovec remote{static_cast<char*>(fromCaller ? const_cast<void*>(src) : dst) + done, len};
+        if (!KernelMove(&local, 1, &remote, 1, len, fromCaller)) return false;
+        done += len;
+    }
+    return true;
+}
+
+// Visits one byte of every page of [p, p + n), a batch at a time: reads them into
+// `bytes` and, with writeBack, writes the same bytes back (which proves the page
+// writable and changes nothing).
+bool ProbePages(void* p, std::size_t n, bool writeBack) {
+    static const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    constexpr std::size_t kBatch = 256;
+    auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t end = at + n;
+    while (at < end) {
+        unsigned char bytes[kBatch];
+        iovec remote[kBatch];
+        std::size_t count = 0;
+        for (; count < kBatch && at < end; ++count) {
+            remote[count] = iovec{reinterpret_cast<void*>(at), 1};
+            at = (at / kPage + 1) * kPage;
+        }
+        const iovec local{bytes, count};
+        if (!KernelMove(&local, 1, remote, count, count, true)) return false;
+        if (writeBack && !KernelMove(&local, 1, remote, count, count, false)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool SafeRead(void* dst, const void* callerSrc, std::size_t n) {
+    if (n == 0) return true;
+    if (BadRange(callerSrc, n)) return false;
+    return KernelCopy(dst, callerSrc, n, true);
+}
+
+bool SafeWrite(void* callerDst, const void* src, std::size_t n) {
+    if (n == 0) return true;
+    if (BadRange(callerDst, n)) return false;
+    return KernelCopy(callerDst, src, n, false);
+}
+
+bool CallerReadable(const void* p, std::size_t n) {
+    if (n == 0) return true;
+    return !BadRange(p, n) && ProbePages(const_cast<void*>(p), n, false);
+}
+
+bool CallerWritable(void* p, std::size_t n) {
+    if (n == 0) return true;
+    return !BadRange(p, n) && ProbePages(p, n, true);
+}
+
+#endif
+
+} // namespace norvex

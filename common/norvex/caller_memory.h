@@ -1,0 +1,30 @@
+// Fault-free access to memory that a caller of an exported function passed in.
+//
+// One contract for both libraries:
+//   - n == 0 is always allowed and touches nothing (the pointer may be null);
+//   - a null pointer with n > 0, a range that wraps around the address space, and a range
+//     with any page that is not mapped with the needed access give false, never a fault;
+//   - the thread's last error (and errno) are as the caller had them;
+//   - on false, SafeWrite may have written a part of the range (the caller's buffer was
+//     going to be overwritten anyway) and SafeRead's destination is unspecified.
+// Windows asks the system for the pages' protection (VirtualQuery); other systems move
+// the bytes through the kernel (process_vm_readv / process_vm_writev), which reports an
+// unreachable range instead of faulting.
+#pragma once
+
+#include <cstddef>
+
+namespace norvex {
+
+// Copies n bytes from the caller's memory.
+bool SafeRead(void* dst, const void* callerSrc, std::size_t n);
+// Copies n bytes into the caller's memory.
+bool SafeWrite(void* callerDst, const void* src, std::size_t n);
+
+// Whether the whole caller range could be read (written) now, without copying it: for
+// checking a caller's buffer before work is done or memory is allocated for it.
+// CallerWritable leaves the range's contents as they were.
+bool CallerReadable(const void* p, std::size_t n);
+bool CallerWritable(void* p, std::size_t n);
+
+} // namespace norvex

@@ -1,0 +1,252 @@
+// The source set both libraries compile in: caller-memory checks, text parsing and the
+// export boundary.
+#include "norvex/boundary.h"
+#include "norvex/caller_memory.h"
+#include "norvex/last_error.h"
+#include "norvex/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Three pages: readable and writable, read-only, inaccessible.
+class Pages {
+  public:
+    Pages() {
+#ifdef _WIN32
+        SYSTEM_INFO si;
+        ::GetSystemInfo(&si);
+        page_ = si.dwPageSize;
+        base_ = static_cast<unsigned char*>(
+            ::VirtualAlloc(nullptr, 3 * page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old;
+        std::memset(base_, 0x5A, 2 * page_);
+        ::VirtualProtect(base_ + page_, page_, PAGE_READONLY, &old);
+        ::VirtualProtect(base_ + 2 * page_, page_, PAGE_NOACCESS, &old);
+#else
+        page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        void* p =
+            ::mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base_ = static_cast<unsigned char*>(p);
+        std::memset(base_, 0x5A, 2 * page_);
+        ::mprotect(base_ + page_, page_, PROT_READ);
+        ::mprotect(base_ + 2 * page_, page_, PROT_NONE);
+#endif
+    }
+    ~Pages() {
+#ifdef _WIN32
+        ::VirtualFree(base_, 0, MEM_RELEASE);
+#else
+        ::munmap(base_, 3 * page_);
+#endif
+    }
+    std::size_t page() const {
+        return page_;
+    }
+    unsigned char* writable() const {
+        return base_;
+    }
+    unsigned char* readOnly() const {
+        return base_ + page_;
+    }
+    unsigned char* noAccess() const {
+        return base_ + 2 * page_;
+    }
+
+  private:
+    std::size_t page_ = 0;
+    unsigned char* base_ = nullptr;
+};
+
+enum class Access { None, Read, ReadWrite };
+
+struct RangeCase {
+    const char* name;
+    unsigned char* (*at)(const Pages&);
+    std::ptrdiff_t offset;
+    std::size_t (*size)(const Pages&);
+    Access expected;
+};
+
+std::size_t Page(const Pages& p) {
+    return p.page();
+}
+
+const RangeCase kRanges[] = {
+    {"writable page", [](const Pages& p) { return p.writable(); }, 0, Page, Access::ReadWrite},
+    {"one byte", [](const Pages& p) { return p.writable(); }, 7,
+     [](const Pages&) -> std::size_t { return 1; }, Access::ReadWrite},
+    {"read-only page", [](const Pages& p) { return p.readOnly(); }, 0, Page, Access::Read},
+    {"writable into read-only", [](const Pages& p) { return p.writable(); }, 16, Page,
+     Access::Read},
+    {"inaccessible page", [](const Pages& p) { return p.noAccess(); }, 0, Page, Access::None},
+    {"last byte before inaccessible", [](const Pages& p) { return p.noAccess(); }, -1,
+     [](const Pages&) -> std::size_t { return 1; }, Access::Read},
+    {"read-only into inaccessible", [](const Pages& p) { return p.readOnly(); }, 8, Page,
+     Access::None},
+    {"null", [](const Pages&) -> unsigned char* { return nullptr; }, 0,
+     [](const Pages&) -> std::size_t { return 4; }, Access::None},
+    {"wraps the address space", [](const Pages& p) { return p.writable(); }, 0,
+     [](const Pages&) -> std::size_t { return SIZE_MAX; }, Access::None},
+};
+
+TEST(CallerMemory, EachRangeGivesTheAccessItsPagesAllow) {
+    Pages pages;
+    for (const RangeCase& c : kRanges) {
+        SCOPED_TRACE(c.name);
+        unsigned char* p = c.at(pages) == nullptr ? nullptr : c.at(pages) + c.offset;
+        const std::size_t n = c.size(pages);
+        const bool readable = c.expected != Access::None;
+        const bool writable = c.expected == Access::ReadWrite;
+
+        EXPECT_EQ(norvex::CallerReadable(p, n), readable);
+        EXPECT_EQ(norvex::CallerWritable(p, n), writable);
+        if (n > (std::size_t{1} << 20)) continue; // no room to copy the wrapping range
+        std::vector<unsigned char> buf(n, 0xC3);
+        EXPECT_EQ(norvex::SafeRead(buf.data(), p, n), readable);
+        if (readable) {
+            EXPECT_EQ(std::memcmp(buf.data(), p, n), 0);
+        }
+        EXPECT_EQ(norvex::SafeWrite(p, buf.data(), n), writable);
+    }
+}
+
+TEST(CallerMemory, WritesAndReadsTheBytes) {
+    Pages pages;
+    const unsigned char in[5] = {1, 2, 3, 4, 5};
+    ASSERT_TRUE(norvex::SafeWrite(pages.writable() + 3, in, sizeof in));
+    EXPECT_EQ(std::memcmp(pages.writable() + 3, in, sizeof in), 0);
+    unsigned char out[5] = {};
+    ASSERT_TRUE(norvex::SafeRead(out, pages.writable() + 3, sizeof out));
+    EXPECT_EQ(std::memcmp(out, in, sizeof in), 0);
+}
+
+TEST(CallerMemory, ZeroBytesTouchNothingEvenThroughNull) {
+    Pages pages;
+    EXPECT_TRUE(norvex::SafeRead(nullptr, nullptr, 0));
+    EXPECT_TRUE(norvex::SafeWrite(nullptr, nullptr, 0));
+    EXPECT_TRUE(norvex::CallerReadable(nullptr, 0));
+    EXPECT_TRUE(norvex::CallerWritable(pages.noAccess(), 0));
+}
+
+TEST(CallerMemory, CheckingWritableLeavesTheContents) {
+    Pages pages;
+    std::vector<unsigned char> before(pages.writable(), pages.writable() + pages.page());
+    pages.writable()[pages.page() - 1] = 0x11;
+    before.back() = 0x11;
+    ASSERT_TRUE(norvex::CallerWritable(pages.writable(), pages.page()));
+    EXPECT_EQ(std::memcmp(before.data(), pages.writable(), pages.page()), 0);
+}
+
+TEST(CallerMemory, LastErrorIsKeptWhateverTheOutcome) {
+    Pages pages;
+    unsigned char buf[8];
+    norvex::SetLastError(1234);
+    norvex::SafeRead(buf, pages.noAccess(), sizeof buf);
+    EXPECT_EQ(norvex::LastError(), 1234u);
+    norvex::SafeWrite(pages.readOnly(), buf, sizeof buf);
+    norvex::CallerWritable(pages.readOnly(), 8);
+    EXPECT_EQ(norvex::LastError(), 1234u);
+    norvex::SafeRead(buf, pages.writable(), sizeof buf);
+    EXPECT_EQ(norvex::LastError(), 1234u);
+#ifndef _WIN32
+    errno = 42;
+    norvex::SafeRead(buf, pages.noAccess(), sizeof buf);
+    EXPECT_EQ(errno, 42);
+#endif
+}
+
+TEST(CallerMemory, LargeReadableRangeIsCheckedWithoutCopying) {
+    // A large buffer is checked page by page, not copied.
+    std::vector<unsigned char> big(std::size_t{8} << 20);
+    EXPECT_TRUE(norvex::CallerWritable(big.data(), big.size()));
+    EXPECT_FALSE(
+        norvex::CallerWritable(big.data(), std::size_t{1} << (sizeof(std::size_t) * 8 - 2)));
+}
+
+struct HexCase {
+    const char* text;
+    std::size_t maxDigits;
+    bool allowPrefix;
+    std::optional<std::uint32_t> expected;
+};
+
+TEST(Text, ParseHex) {
+    const HexCase cases[] = {
+        {"8001", 4, false, 0x8001},
+        {"c0e8", 4, false, 0xC0E8},
+        {"C0e8", 4, false, 0xC0E8},
+        {"0", 4, false, 0},
+        {"0x8040", 4, true, 0x8040},
+        {"0X8040", 4, true, 0x8040},
+        {"0x8040", 4, false, {}},
+        {"0x", 4, true, {}},
+        {"", 4, false, {}},
+        {"12345", 4, false, {}},
+        {"FFFFFFFF", 8, false, 0xFFFFFFFF},
+        {"123456789", 8, false, {}},
+        {"-1", 4, false, {}},
+        {"+1", 4, false, {}},
+        {" 1", 4, false, {}},
+        {"1g", 4, false, {}},
+        {"3C", 2, false, 0x3C},
+        {"3C0", 2, false, {}},
+    };
+    for (const HexCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(norvex::ParseHex(c.text, c.maxDigits, c.allowPrefix), c.expected);
+    }
+}
+
+TEST(Text, SplitListTrimsAndKeepsEmptyEntries) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(norvex::SplitList(""), V{});
+    EXPECT_EQ(norvex::SplitList("  \t"), V{});
+    EXPECT_EQ(norvex::SplitList("8001"), V{"8001"});
+    EXPECT_EQ(norvex::SplitList(" 8001 , 8040/winusb,8013 "), (V{"8001", "8040/winusb", "8013"}));
+    EXPECT_EQ(norvex::SplitList("8001,,8013,"), (V{"8001", "", "8013", ""}));
+    EXPECT_EQ(norvex::Trim("\r\n x y \t"), "x y");
+}
+
+TEST(Text, EnvironmentVariableSeesTheProcessEnvironmentNow) {
+#ifdef _WIN32
+    ::SetEnvironmentVariableA("NORVEX_COMMON_TEST", "8001,8040");
+#else
+    ::setenv("NORVEX_COMMON_TEST", "8001,8040", 1);
+#endif
+    EXPECT_EQ(norvex::EnvironmentVariable("NORVEX_COMMON_TEST"), "8001,8040");
+    EXPECT_EQ(norvex::EnvironmentVariable("NORVEX_COMMON_TEST_UNSET"), "");
+}
+
+TEST(Boundary, FailuresBecomeInternalErrorAndPointersAreChecked) {
+    norvex::SetLastError(0);
+    EXPECT_EQ(norvex::Guarded([]() -> std::uint32_t { throw std::runtime_error("x"); }), 1359u);
+    EXPECT_EQ(norvex::LastError(), 1359u);
+    EXPECT_EQ(norvex::Guarded([] { return std::uint32_t{5}; }), 5u);
+    EXPECT_EQ(norvex::GuardedValue(0xFFFFFFFFu, []() -> std::uint32_t { throw 1; }), 0xFFFFFFFFu);
+
+    Pages pages;
+    std::uint32_t v = 0;
+    EXPECT_FALSE(norvex::ReadArg<std::uint32_t>(nullptr, &v));
+    EXPECT_FALSE(norvex::ReadArg(reinterpret_cast<const std::uint32_t*>(pages.noAccess()), &v));
+    EXPECT_FALSE(norvex::WriteArg(reinterpret_cast<std::uint32_t*>(pages.readOnly()), 7u));
+    auto* slot = reinterpret_cast<std::uint32_t*>(pages.writable());
+    EXPECT_TRUE(norvex::WriteArg(slot, 0x12345678u));
+    EXPECT_TRUE(norvex::ReadArg(slot, &v));
+    EXPECT_EQ(v, 0x12345678u);
+}
+
+} // namespace
