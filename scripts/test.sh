@@ -10,6 +10,14 @@ presets=("$@")
 
 scripts/install-deps.sh
 
+# 32-bit wine must be able to start before any wine prefix is booted: the 64-bit boot
+# sets up the prefix's 32-bit half only when 32-bit programs run (natively or through
+# the emulator that wine32-ready.sh registers).
+wine32_mode=""
+if [[ " ${presets[*]} " == *" win32 "* ]]; then
+  wine32_mode=$(scripts/wine32-ready.sh) || wine32_mode=""
+fi
+
 status=0
 for preset in "${presets[@]}"; do
   echo "=== ${preset}: configure and build"
@@ -17,12 +25,12 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset"
   filter=()
   if [ "$preset" = win32 ]; then
-    if ! mode=$(scripts/wine32-ready.sh); then
+    if [ -z "$wine32_mode" ]; then
       echo "=== win32: built, but 32-bit programs cannot run on this machine; tests not run" >&2
       status=1
       continue
     fi
-    if [ "$mode" = emulated ]; then
+    if [ "$wine32_mode" = emulated ]; then
       # qemu's user-mode emulation of 32-bit wine hangs or crashes when threads contend,
       # whatever the program; tests that need that run natively and under 64-bit wine.
       echo "=== win32: 32-bit wine runs under emulation here; threaded tests are left out" >&2
