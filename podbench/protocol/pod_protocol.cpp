@@ -240,6 +240,9 @@ std::optional<std::string> TPodProtocol::FindPod() {
             if (OnProgress) OnProgress(ProgressText());
             if (AwaitAnswer("H", kFirstHelloTimeoutMs)) {
                 Found = true;
+            } else if (!Detecting) {
+                // Stopped or disconnected during the wait: the port stays as the user left it.
+                break;
             } else {
                 NextDetectBaud();
             }
