@@ -1,10 +1,16 @@
-// Costs of the library's hot paths, measured against simulated modules.
+// Costs of the library's hot paths, measured against simulated modules. A benchmark named
+// X_Baseline is the least work X itself demands, and its counter "goal" the most X may take
+// as a multiple of it; scripts/bench.sh prints X as a ratio to its baseline.
 #include "device_table.h"
 #include "discovery.h"
+#include "driver_request.h"
 #include "korix.h"
+#include "platform.h"
 #include "sim_usb.h"
 
 #include <benchmark/benchmark.h>
+
+#include <cstring>
 
 namespace {
 
@@ -22,6 +28,38 @@ void VendorReadDriverPath(benchmark::State& state) {
     }
 }
 BENCHMARK(VendorReadDriverPath);
+
+// Stands for the driver: a call the compiler cannot see through or leave out.
+[[gnu::noinline]] bool DriverStandIn(void* request, std::uint32_t size) {
+    benchmark::DoNotOptimize(request);
+    return size != 0;
+}
+
+// What the read cannot do without: the request block copied once, one call through a
+// pointer to the driver, and the one fault-free write of the caller's 64-byte buffer.
+void VendorReadDriverPath_Baseline(benchmark::State& state) {
+    bool (*volatile driver)(void*, std::uint32_t) = DriverStandIn;
+    korix::TDriverRequest block{};
+    block.bmRequestType = 0xC0;
+    block.bRequest = 6;
+    block.wValue = 0x0302;
+    block.wLength = 64;
+    block.Timeout = korix::kDriverTimeout;
+    block.BufferOffset = korix::kDriverRequestSize;
+    block.BufferLength = 64;
+    unsigned char request[sizeof block];
+    const unsigned char reply[64] = {};
+    unsigned char buf[64];
+    for (auto _ : state) {
+        std::memcpy(request, &block, sizeof block);
+        benchmark::DoNotOptimize(request);
+        benchmark::DoNotOptimize(driver(request, sizeof request));
+        benchmark::DoNotOptimize(korix::os::SafeWrite(buf, reply, sizeof buf));
+        benchmark::ClobberMemory();
+    }
+    state.counters["goal"] = 2.0;
+}
+BENCHMARK(VendorReadDriverPath_Baseline);
 
 } // namespace
 

@@ -60,6 +60,11 @@ class TEventLoop {
     // Runs what is pending without waiting.
     bool ProcessMessages() { return Pump(0); }
 
+    // The thread was asked to quit (WM_QUIT came off the Windows queue while pumping). The
+    // request is posted again, with its exit code, for the thread's own message loop, which
+    // ends the program; waits built on this loop end at once from then on.
+    bool QuitRequested() const { return quitRequested_; }
+
     void SetErrorHandler(TErrorHandler handler) { onError_ = std::move(handler); }
 
     // Runs a target's handler on the calling (loop) thread under the loop's error handling.
@@ -73,6 +78,7 @@ class TEventLoop {
 
     std::unique_ptr<TImpl> impl_;
     TErrorHandler onError_;
+    bool quitRequested_ = false;
 };
 
 } // namespace podbench

@@ -52,6 +52,13 @@ bool TEventLoop::Pump(unsigned waitMs) {
     }
     bool ran = false;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message == WM_QUIT) {
+            // Only the thread's own message loop may end the program: hand the request back
+            // to it, and end the wait that pumps here.
+            PostQuitMessage(static_cast<int>(message.wParam));
+            quitRequested_ = true;
+            break;
+        }
         TranslateMessage(&message);
         DispatchMessageW(&message);
         ran = true;

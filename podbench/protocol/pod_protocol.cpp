@@ -94,7 +94,7 @@ void TPodProtocol::HandleLine(const std::string& Data) {
 template <typename TDone>
 void TPodProtocol::WaitUntil(std::uint32_t start, unsigned timeoutMs, TDone done) {
     for (;;) {
-        if (done()) return;
+        if (done() || loop_.QuitRequested()) return;
         const std::uint32_t elapsed = TickCount() - start;
         if (elapsed > timeoutMs) return;
         const unsigned left = timeoutMs - elapsed + 1;
@@ -227,6 +227,12 @@ void TPodProtocol::NextDetectBaud() {
     }
 }
 
+bool TPodProtocol::StillDetecting() {
+    // A program asked to quit stops its search as the stop button would.
+    if (loop_.QuitRequested()) Detecting = false;
+    return Detecting;
+}
+
 std::optional<std::string> TPodProtocol::FindPod() {
     Detecting = true;
     Found = false;
@@ -235,11 +241,14 @@ std::optional<std::string> TPodProtocol::FindPod() {
     DetectAddress = 0;
     NextDetectBaud();
     EchoToConsole = false;
-    while (!Found && Detecting) {
+    while (!Found && StillDetecting()) {
         if (FirstPass) {
             if (OnProgress) OnProgress(ProgressText());
             if (AwaitAnswer("H", kFirstHelloTimeoutMs)) {
                 Found = true;
+            } else if (!StillDetecting()) {
+                // Stopped or disconnected during the wait: the port stays as the user left it.
+                break;
             } else {
                 NextDetectBaud();
             }
@@ -250,7 +259,7 @@ std::optional<std::string> TPodProtocol::FindPod() {
             const std::string address = HexByte(static_cast<unsigned>(DetectAddress));
             // A search stopped during the "!" wait ends after that wait.
             if (AwaitAnswer("!" + address, kSettingTimeoutMs) ||
-                (Detecting && AwaitAnswer("H", kSecondHelloTimeoutMs))) {
+                (StillDetecting() && AwaitAnswer("H", kSecondHelloTimeoutMs))) {
                 Found = true;
             } else {
                 ++DetectAddress;

@@ -48,7 +48,8 @@ class TPodProtocol {
     // The OnReadCOM handler: every line lands in the answer slot.
     void HandleLine(const std::string& Data);
 
-    // Exchange rules. Both process the loop's messages while they wait.
+    // Exchange rules. Both process the loop's messages while they wait, and stop waiting when
+    // the thread is asked to quit.
     bool AwaitAck(std::string_view command, unsigned timeoutMs);
     bool AwaitAnswer(std::string_view command, unsigned timeoutMs);
     // Empties the answer slot and waits up to 200 ms for any non-empty line.
@@ -71,7 +72,8 @@ class TPodProtocol {
     bool SetPodBaud(int index);
 
     // The address and baud search. Returns the result text when a pod answered, nothing when
-    // the search was stopped. The link stays open at the rate found.
+    // the search was stopped (StopSearch, or the thread asked to quit); a search stopped during
+    // a wait ends after it and leaves the link as it is. The link stays open at the rate found.
     std::optional<std::string> FindPod();
     void StopSearch() { Detecting = false; }
     // Moves the search to the next rate and reopens the link there.
@@ -98,6 +100,8 @@ class TPodProtocol {
 
   private:
     void SendToConsole(std::string_view command);
+    // Detecting, cleared first when the thread was asked to quit.
+    bool StillDetecting();
     // Pumps the loop until done() or more than timeoutMs have passed since start.
     template <typename TDone> void WaitUntil(std::uint32_t start, unsigned timeoutMs, TDone done);
     std::string ProgressText() const;

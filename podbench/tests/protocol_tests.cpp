@@ -303,6 +303,39 @@ TEST_F(PodTest, StoppingTheSearchDuringAWaitEndsItAfterThatWait) {
     EXPECT_EQ(sim->Heard(), (Lines{"H", "!00"}));
 }
 
+struct StopCase {
+    const char* name;
+    bool disconnect; // the user disconnected, which also stops the search
+};
+
+class FindPodStoppedInTheFirstPass : public PodTest,
+                                     public testing::WithParamInterface<StopCase> {};
+
+TEST_P(FindPodStoppedInTheFirstPass, LeavesThePortAsTheUserLeftIt) {
+    Start({"--baud", "19200"}); // silent at 9600
+    Lines progress;
+    TMessageTarget window(loop, [&](std::uintptr_t) {
+        pod.StopSearch();
+        if (GetParam().disconnect) link.Close();
+    });
+    pod.OnProgress = [&](const std::string& text) {
+        progress.push_back(text);
+        // Clicked while the first pass waits for "H" at 9600: handled inside that wait.
+        if (progress.size() == 1) window.Post(1);
+    };
+    EXPECT_FALSE(pod.FindPod());
+    EXPECT_EQ(progress, Lines{"Looking for Pod Address at 00 on Baud 9600"});
+    EXPECT_EQ(pod.DetectBaudIndex, 3);
+    // Not reopened at 14400, nor at all after a disconnect.
+    EXPECT_EQ(link.Connected(), !GetParam().disconnect);
+    EXPECT_NE(sim->State().find(" term=9600 "), std::string::npos) << sim->State();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clicks, FindPodStoppedInTheFirstPass,
+                         testing::Values(StopCase{"StopButton", false},
+                                         StopCase{"Disconnect", true}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 TEST_F(PodTest, SearchGoesOnWhenAPortCannotBeReopened) {
     Start({"--baud", "19200"});
     std::vector<std::uint32_t> failures;
