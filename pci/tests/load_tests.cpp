@@ -204,6 +204,24 @@ TEST(LoadUnload, UnloadRightAfterLoadOrFirstCallAgainAndAgain) {
     }
 }
 
+// Nothing to simulate: on Windows the library works on the system's own cards alone
+// (wine has none), elsewhere on no cards at all.
+TEST(LoadUnload, WithoutSimulatedCardsOnlyTheSystemsCardsAreFound) {
+    for (const char* list : {"", " ", "zz"}) {
+        SetEnv("TALMOR_SIMULATE", list);
+        Library lib = Load();
+        ASSERT_NE(lib, nullptr);
+        auto highest = Fn<HighestFn>(lib, "BRD_GetHighestBoardIndex");
+        auto deviceId = Fn<DeviceIdFn>(lib, "BRD_GetDeviceID");
+        ASSERT_TRUE(highest && deviceId);
+        EXPECT_EQ(highest(), -1) << list;
+        uint32_t id = 0;
+        EXPECT_EQ(deviceId(0, &id), 1413u);
+        ASSERT_TRUE(Unload(lib));
+    }
+    UnsetEnv("TALMOR_SIMULATE");
+}
+
 // Run only as the child of ExitWhileLoaded.
 TEST(ChildProcess, ExitsWithTheLibraryLoaded) {
 #ifdef _WIN32
