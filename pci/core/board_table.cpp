@@ -5,7 +5,6 @@
 #include "talmor_wire.h"
 #include "transport.h"
 
-#include <cstring>
 
 namespace talmor {
 

@@ -86,9 +86,10 @@ TDeviceData& Board(std::uint64_t iBoard);
 // order.
 void FindBoards();
 
-// Start-up: the log thread, then the boards.  Failures are swallowed.
+// Start-up: the log (whose thread starts later, see log_thread.h), then the boards.
+// Failures are swallowed.
 void LibraryStart();
-// Shut-down: closes every board, then ends the log thread.  exiting: the process is
+// Shut-down: closes every board, then ends the log.  exiting: the process is
 // ending and the system has already stopped the library's threads; nothing is closed,
 // waited for or locked then (the system reclaims it all).
 void LibraryStop(bool exiting = false);
