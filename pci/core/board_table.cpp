@@ -5,7 +5,6 @@
 #include "talmor_wire.h"
 #include "transport.h"
 
-
 namespace talmor {
 
 namespace {
