@@ -1,6 +1,9 @@
 // The board functions: count, device ID, name from the board list, serial number, reset.
 #include "board_table.h"
 #include "boundary.h"
+#include "norvex/caller_memory.h"
+#include "norvex/last_error.h"
+#include "system.h"
 #include "talmor.h"
 
 #include <cstdio>
@@ -59,15 +62,11 @@ using namespace talmor;
 extern "C" {
 
 int64_t BRD_GetHighestBoardIndex(void) {
-    try {
-        return static_cast<int64_t>(BoardCount()) - 1;
-    } catch (...) {
-        return -1;
-    }
+    return ExportedValue(int64_t{-1}, [] { return static_cast<int64_t>(BoardCount()) - 1; });
 }
 
 uint32_t BRD_GetDeviceID(uint64_t iBoard, uint32_t* pDeviceID) {
-    return Guarded([&]() -> std::uint32_t {
+    return Exported([&]() -> std::uint32_t {
         const std::uint32_t check = CheckBoard(iBoard);
         if (check != rc::kSuccess) return check;
         if (!WriteArg(pDeviceID, Board(iBoard).DeviceID)) return rc::kInvalidAddress;
@@ -77,14 +76,14 @@ uint32_t BRD_GetDeviceID(uint64_t iBoard, uint32_t* pDeviceID) {
 
 uint32_t BRD_GetNameW(uint64_t iBoard, uint32_t NameLength, TALMOR_WCHAR* pName,
                       uint32_t* pNameLength) {
-    return Guarded([&]() -> std::uint32_t {
+    return Exported([&]() -> std::uint32_t {
         const std::uint32_t check = CheckBoard(iBoard);
         if (check != rc::kSuccess) return check;
         if (pNameLength != nullptr && !WriteArg(pNameLength, std::uint32_t{0}))
             return rc::kInvalidAddress;
         if (NameLength > 0 && pName != nullptr) {
             const std::vector<TALMOR_WCHAR> zeros(NameLength, 0);
-            if (!os::SafeWrite(pName, zeros.data(), zeros.size() * sizeof(TALMOR_WCHAR)))
+            if (!norvex::SafeWrite(pName, zeros.data(), zeros.size() * sizeof(TALMOR_WCHAR)))
                 return rc::kInvalidAddress;
         }
         os::WString name;
@@ -94,14 +93,14 @@ uint32_t BRD_GetNameW(uint64_t iBoard, uint32_t NameLength, TALMOR_WCHAR* pName,
         if (pNameLength != nullptr && !WriteArg(pNameLength, length)) return rc::kInvalidAddress;
         const std::uint32_t copy = std::min(NameLength, length);
         if (pName != nullptr && copy != 0 &&
-            !os::SafeWrite(pName, name.data(), copy * sizeof(TALMOR_WCHAR)))
+            !norvex::SafeWrite(pName, name.data(), copy * sizeof(TALMOR_WCHAR)))
             return rc::kInvalidAddress;
         return rc::kSuccess;
     });
 }
 
 uint32_t BRD_GetNameA(uint64_t iBoard, uint32_t NameLength, char* pName, uint32_t* pNameLength) {
-    return Guarded([&]() -> std::uint32_t {
+    return Exported([&]() -> std::uint32_t {
         static_assert(sizeof(TALMOR_WCHAR) == sizeof(char16_t));
         std::vector<TALMOR_WCHAR> wide(NameLength, 0);
         const std::uint32_t r =
@@ -113,16 +112,16 @@ uint32_t BRD_GetNameA(uint64_t iBoard, uint32_t NameLength, char* pName, uint32_
         if (NameLength) std::memcpy(text.data(), wide.data(), NameLength * sizeof(char16_t));
         const std::string ansi = os::WideToAnsi(text);
         // The whole converted buffer is copied, so the zero fill after a short name
-        // reaches the caller's buffer as it does in the wide form.
+        // reaches the caller's buffer as it does in the wide form.  A null buffer with a
+        // length is a buffer that cannot be written.
         const std::size_t copy = std::min<std::size_t>(NameLength, ansi.size());
-        if (pName != nullptr && copy != 0 && !os::SafeWrite(pName, ansi.data(), copy))
-            return rc::kInvalidAddress;
+        if (copy != 0 && !norvex::SafeWrite(pName, ansi.data(), copy)) return rc::kInvalidAddress;
         return rc::kSuccess;
     });
 }
 
 uint32_t BRD_GetSerialNumber(uint64_t iBoard, uint64_t* pSerialNumber) {
-    return Guarded([&]() -> std::uint32_t {
+    return Exported([&]() -> std::uint32_t {
         const std::uint32_t check = CheckBoard(iBoard);
         if (check != rc::kSuccess) return check;
         if (pSerialNumber != nullptr && !WriteArg(pSerialNumber, std::uint64_t{0}))
@@ -132,7 +131,7 @@ uint32_t BRD_GetSerialNumber(uint64_t iBoard, uint64_t* pSerialNumber) {
 }
 
 uint32_t BRD_Reset(uint64_t iBoard) {
-    return Guarded([&]() -> std::uint32_t {
+    return Exported([&]() -> std::uint32_t {
         const std::uint32_t check = CheckBoard(iBoard);
         if (check != rc::kSuccess) return check;
         switch (Board(iBoard).RegisterMap) {
@@ -146,5 +145,11 @@ uint32_t BRD_Reset(uint64_t iBoard) {
         }
     });
 }
+
+#ifndef _WIN32
+uint32_t TALMOR_GetLastError(void) {
+    return norvex::LastError();
+}
+#endif
 
 } // extern "C"

@@ -1,10 +1,9 @@
 #include "board_table.h"
 
-#include "interface_class.h"
 #include "log_thread.h"
+#include "norvex/last_error.h"
+#include "talmor_wire.h"
 #include "transport.h"
-
-#include <cstring>
 
 namespace talmor {
 
@@ -73,14 +72,14 @@ TDeviceData& Board(std::uint64_t iBoard) {
 
 std::uint32_t CheckBoard(std::uint64_t iBoard) {
     const std::uint32_t r = iBoard < BoardCount() ? rc::kSuccess : rc::kInvalidIndex;
-    os::SetLastError(r);
+    norvex::SetLastError(r);
     return r;
 }
 
 std::uint32_t CheckBoardSequencer(std::uint64_t iBoard, std::uint32_t iSequencer) {
     std::uint32_t r = CheckBoard(iBoard);
     if (r == rc::kSuccess && iSequencer > 1) r = rc::kInvalidIndex;
-    os::SetLastError(r);
+    norvex::SetLastError(r);
     return r;
 }
 
@@ -94,48 +93,20 @@ void RunOnSequencer(std::uint64_t iBoard, std::uint32_t iSequencer,
 void RunOnBoard(std::uint64_t iBoard, const std::function<void()>& operation) {
     TimeCritical priority;
     TDeviceData& d = Board(iBoard);
+    // Taken board, sequencer 0, sequencer 1 (the library's one lock order); released
+    // sequencer 0, sequencer 1, then the board, also when the operation fails.
     std::lock_guard board(*d.hThreadingMutex);
-    // Released in reverse order of taking: sequencer 1, sequencer 0, board.  Releasing
-    // never waits, so the order of release cannot deadlock; the order of taking is the
-    // library's one lock order.
-    std::lock_guard seq0(*d.SequencerAcq[0].hSequencerMutex);
-    std::lock_guard seq1(*d.SequencerAcq[1].hSequencerMutex);
-    operation();
-}
-
-std::vector<os::WString> ListInterfacePaths(const os::Guid& cls) {
-    std::vector<os::WString> paths;
-    os::Platform& p = os::platform();
-    const os::DevInfo set = p.GetClassDevs(cls, os::kDigcfPresent | os::kDigcfDeviceInterface);
-    if (set == os::kInvalidDevInfo) return paths;
+    std::unique_lock seq0(*d.SequencerAcq[0].hSequencerMutex);
+    std::unique_lock seq1(*d.SequencerAcq[1].hSequencerMutex);
     try {
-        for (std::uint32_t index = 0;; ++index) {
-            os::InterfaceData data;
-            if (!p.EnumDeviceInterfaces(set, cls, index, &data)) break;
-            std::uint32_t required = 0;
-            p.GetDeviceInterfaceDetail(set, data, nullptr, 0, &required);
-            if (required <= os::kDetailPathOffset) continue;
-            // Twice the size asked for; 8-byte units keep the record aligned.
-            const std::size_t bytes = 2 * std::size_t{required};
-            std::vector<std::uint64_t> buffer((bytes + 7) / 8, 0);
-            const std::uint32_t cbSize = os::kDetailRecordSize;
-            std::memcpy(buffer.data(), &cbSize, sizeof cbSize);
-            if (!p.GetDeviceInterfaceDetail(set, data, buffer.data(),
-                                            static_cast<std::uint32_t>(bytes), nullptr))
-                continue;
-            const auto* raw = reinterpret_cast<const std::uint8_t*>(buffer.data());
-            const std::size_t chars = (bytes - os::kDetailPathOffset) / sizeof(char16_t);
-            os::WString path(chars, u'\0');
-            std::memcpy(path.data(), raw + os::kDetailPathOffset, chars * sizeof(char16_t));
-            path.resize(path.find(u'\0') == os::WString::npos ? chars : path.find(u'\0'));
-            paths.push_back(std::move(path));
-        }
+        operation();
     } catch (...) {
-        p.DestroyDeviceInfoList(set);
+        seq0.unlock();
+        seq1.unlock();
         throw;
     }
-    p.DestroyDeviceInfoList(set);
-    return paths;
+    seq0.unlock();
+    seq1.unlock();
 }
 
 namespace {
@@ -143,18 +114,18 @@ namespace {
 // Probes the card of entry k; true when it is accepted (its mutexes are then created).
 bool ProbeBoard(std::size_t k) {
     TDeviceData& d = Board(k);
-    os::Platform& p = os::platform();
-    d.hDevice = p.CreateFileW(d.SymbolicLink, os::kGenericRead | os::kGenericWrite,
-                              os::kFileShareRead | os::kFileShareWrite, os::kOpenExisting,
-                              os::kFileFlagOverlapped);
+    d.hDevice = os::platform().OpenDevicePath(d.SymbolicLink);
     if (d.hDevice == os::kInvalidHandle) return false;
-    std::uint8_t reply[8] = {};
+    std::uint8_t reply[wire::kDeviceIdReplySize] = {};
     std::uint32_t returned = 0;
-    if (DriverIoControl(d.hDevice, ioctl::kGetDeviceId, nullptr, 0, reply, sizeof reply, &returned,
-                        nullptr) != rc::kSuccess ||
+    if (DriverIoControl(d.hDevice, wire::ioctl::kGetDeviceId, nullptr, 0, reply, sizeof reply,
+                        &returned, nullptr) != rc::kSuccess ||
         returned < sizeof reply)
         return false;
-    std::memcpy(&d.DeviceID, reply, sizeof d.DeviceID); // bytes 4-7 are the driver's
+    // Bytes 0-3, little-endian; the rest is the driver's.
+    d.DeviceID = 0;
+    for (int i = 3; i >= 0; --i)
+        d.DeviceID = (d.DeviceID << 8) | reply[wire::kDeviceIdAt + static_cast<std::size_t>(i)];
     TDeviceKind kind;
     if (!LookUpDevice(d.DeviceID, &kind)) return false;
     d.ImmediateMode = kind.ImmediateMode;
@@ -163,16 +134,16 @@ bool ProbeBoard(std::size_t k) {
     if (kind.ReadsBaseClock) {
         // A card whose clock register cannot be read is not answering: it is skipped
         // rather than kept with the read-failure marker as its clock.
-        d.BaseClock = PIO_In32(k, kBaseClockRegister);
-        if (os::LastError() != rc::kSuccess) return false;
+        d.BaseClock = ReadPort(k, kBaseClockRegister, 4);
+        if (norvex::LastError() != rc::kSuccess) return false;
     }
     if (kind.UnlocksRegisters) {
         for (std::uint32_t reg : kUnlockRegisters)
-            if (PIO_Out16(k, reg, kUnlockValue) != rc::kSuccess) return false;
+            if (WritePort(k, reg, 2, kUnlockValue) != rc::kSuccess) return false;
     }
-    d.hThreadingMutex = std::make_unique<std::recursive_mutex>();
+    d.hThreadingMutex = std::make_unique<TMutex>();
     for (auto& s : d.SequencerAcq)
-        s.hSequencerMutex = std::make_unique<std::recursive_mutex>();
+        s.hSequencerMutex = std::make_unique<TMutex>();
     return true;
 }
 
@@ -186,14 +157,15 @@ void CloseBoard(TDeviceData& d) {
 } // namespace
 
 void FindBoards() {
-    const std::vector<os::WString> paths = ListInterfacePaths(kBoardInterfaceClass);
+    const std::vector<os::WString> paths =
+        os::platform().ListInterfacePaths(wire::kBoardInterfaceClass);
     g_Boards->resize(paths.size());
     std::size_t k = 0;
     try {
         for (const os::WString& path : paths) {
             TDeviceData& d = Board(k);
             d = TDeviceData{};
-            d.SymbolicLink = path;
+            d.SymbolicLink = path.substr(0, path.find(u'\0'));
             if (ProbeBoard(k)) {
                 ++k;
             } else {

@@ -4,6 +4,7 @@
 
 #include "errors.h"
 #include "platform.h"
+#include "system.h"
 
 #include <array>
 #include <cstdint>
@@ -22,8 +23,21 @@ enum TImmediateMode : std::uint8_t {
 };
 enum TRegisterMap : std::uint8_t { rmUnknown = 0, rmAIO = 1, rmADIO = 2, rmHMAIO = 3 };
 
-// An unnamed mutex that its owner may take again (as a Windows mutex); null = none.
-using TMutex = std::unique_ptr<std::recursive_mutex>;
+// An unnamed mutex that its owner may take again, as a Windows mutex.  Its operations
+// are virtual so that a test can watch the order in which a routine takes and releases
+// the mutexes of a board.
+class TMutex {
+  public:
+    virtual ~TMutex() = default;
+    virtual void lock() { mutex_.lock(); }
+    virtual bool try_lock() { return mutex_.try_lock(); }
+    virtual void unlock() { mutex_.unlock(); }
+
+  private:
+    std::recursive_mutex mutex_;
+};
+// A board's or sequencer's mutex; null = none (not created, or closed).
+using TMutexHandle = std::unique_ptr<TMutex>;
 
 class TPoolAcquireThread;
 
@@ -32,7 +46,7 @@ inline constexpr std::uint32_t kNoCallback = 0xFFFFFFFF;
 struct TSequencerAcq {
     std::uint32_t CallbackType = kNoCallback;
     void* pCallback = nullptr;
-    TMutex hSequencerMutex;
+    TMutexHandle hSequencerMutex;
     TPoolAcquireThread* AcquireThread = nullptr;
 };
 
@@ -44,7 +58,7 @@ struct TDeviceData {
     std::array<std::int32_t, 4> LastDACRanges{-1, -1, -1, -1};
     TImmediateMode ImmediateMode = imNative16;
     TRegisterMap RegisterMap = rmAIO;
-    TMutex hThreadingMutex;
+    TMutexHandle hThreadingMutex;
     std::array<TSequencerAcq, 2> SequencerAcq;
 };
 
@@ -68,13 +82,14 @@ inline constexpr std::uint16_t kUnlockValue = 0xFCEE;
 std::size_t BoardCount();
 TDeviceData& Board(std::uint64_t iBoard);
 
-// The device paths of a class's present interfaces, in the system's order.
-std::vector<os::WString> ListInterfacePaths(const os::Guid& cls);
+// Fills the table with the accepted cards of the driver's interfaces, in the system's
+// order.
 void FindBoards();
 
-// Start-up: the log thread, then the boards.  Failures are swallowed.
+// Start-up: the log (whose thread starts later, see log_thread.h), then the boards.
+// Failures are swallowed.
 void LibraryStart();
-// Shut-down: closes every board, then ends the log thread.  exiting: the process is
+// Shut-down: closes every board, then ends the log.  exiting: the process is
 // ending and the system has already stopped the library's threads; nothing is closed,
 // waited for or locked then (the system reclaims it all).
 void LibraryStop(bool exiting = false);

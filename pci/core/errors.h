@@ -1,21 +1,30 @@
-// The Windows error numbers that TALMOR's functions return.
+// The Windows error numbers that TALMOR's functions return.  Those a caller sees are
+// the public header's own constants, so the two cannot differ; the others are used
+// inside the library (or by features not yet exported).
 #pragma once
+
+#include "norvex/boundary.h"
+#include "talmor.h"
 
 #include <cstdint>
 
 namespace talmor::rc {
-inline constexpr std::uint32_t kSuccess = 0;
-inline constexpr std::uint32_t kInvalidAccess = 12;
-inline constexpr std::uint32_t kReadFault = 30;
-inline constexpr std::uint32_t kGenFailure = 31;
-inline constexpr std::uint32_t kNotSupported = 50;
-inline constexpr std::uint32_t kBadNetName = 67;
-inline constexpr std::uint32_t kInvalidParameter = 87;
+inline constexpr std::uint32_t kSuccess = TALMOR_SUCCESS;
+inline constexpr std::uint32_t kInvalidAccess = TALMOR_ERROR_INVALID_ACCESS;
+inline constexpr std::uint32_t kReadFault = TALMOR_ERROR_READ_FAULT;
+inline constexpr std::uint32_t kGenFailure = TALMOR_ERROR_GEN_FAILURE;
+inline constexpr std::uint32_t kNotSupported = TALMOR_ERROR_NOT_SUPPORTED;
+inline constexpr std::uint32_t kBadNetName = TALMOR_ERROR_BAD_NET_NAME;
+inline constexpr std::uint32_t kInvalidParameter = TALMOR_ERROR_INVALID_PARAMETER;
+inline constexpr std::uint32_t kInvalidAddress = TALMOR_ERROR_INVALID_ADDRESS;
+inline constexpr std::uint32_t kNoAccess = TALMOR_ERROR_NOACCESS;
+inline constexpr std::uint32_t kBadTokenType = TALMOR_ERROR_BAD_TOKEN_TYPE;
+inline constexpr std::uint32_t kInternalError = TALMOR_ERROR_INTERNAL_ERROR;
+inline constexpr std::uint32_t kInvalidIndex = TALMOR_ERROR_INVALID_INDEX;
+
 inline constexpr std::uint32_t kBusy = 170;
-inline constexpr std::uint32_t kInvalidAddress = 487;
 inline constexpr std::uint32_t kIoPending = 997;
-inline constexpr std::uint32_t kNoAccess = 998;
-inline constexpr std::uint32_t kBadTokenType = 1349;
-inline constexpr std::uint32_t kInternalError = 1359;
-inline constexpr std::uint32_t kInvalidIndex = 1413;
+
+// What the shared boundary turns a failure into is the library's internal error.
+static_assert(norvex::kInternalError == kInternalError);
 } // namespace talmor::rc

@@ -1,5 +1,8 @@
 #include "log_thread.h"
 
+#include "norvex/last_error.h"
+
+#include <atomic>
 #include <cstdio>
 
 namespace talmor {
@@ -20,17 +23,28 @@ void TSemaphore::Wait() {
     --count_;
 }
 
-TLogThread::TLogThread(os::Hive hive, os::WString key) : hive_(hive), key_(std::move(key)) {
-    thread_ = os::StartThread([this] { Execute(); });
-}
+TLogThread::TLogThread(os::Hive hive, os::WString key) : hive_(hive), key_(std::move(key)) {}
 
 TLogThread::~TLogThread() {
+    PostKill();
     if (thread_) {
-        PostKill();
         thread_->Join();
+    } else {
+        // Never started: the queued lines are written here, up to the kill request.
+        Execute();
     }
     FreeLinks(pEmptyLink);
     FreeLinks(pFirstLink);
+}
+
+void TLogThread::Start() {
+    std::lock_guard lock(threadMutex_);
+    if (!thread_) thread_ = os::StartThread([this] { Execute(); });
+}
+
+bool TLogThread::Started() {
+    std::lock_guard lock(threadMutex_);
+    return thread_ != nullptr;
 }
 
 void TLogThread::Abandon() {
@@ -153,16 +167,21 @@ std::size_t TLogThread::QueuedLines() {
 }
 
 namespace {
-TLogThread* g_LogThread = nullptr;
+std::atomic<TLogThread*> g_LogThread{nullptr};
+// Whether the thread of the current log was asked for already (it is asked for once:
+// a system that cannot make it now is not asked on every call).
+std::atomic<bool> g_LogStartTried{false};
 } // namespace
 
 void StartLog() {
-    if (g_LogThread == nullptr) g_LogThread = new TLogThread;
+    if (g_LogThread.load() == nullptr) {
+        g_LogStartTried = false;
+        g_LogThread = new TLogThread;
+    }
 }
 
 void StopLog(bool exiting) {
-    TLogThread* log = g_LogThread;
-    g_LogThread = nullptr;
+    TLogThread* log = g_LogThread.exchange(nullptr);
     if (log == nullptr) return;
     if (exiting) {
         log->Abandon(); // and the record stays: the dead thread may hold its locks
@@ -171,8 +190,24 @@ void StopLog(bool exiting) {
     delete log;
 }
 
+void EnsureLogRunning() noexcept {
+    if (g_LogStartTried.load(std::memory_order_acquire)) return;
+    TLogThread* log = g_LogThread.load();
+    if (log == nullptr || os::UnderLoaderLock()) return;
+    norvex::LastErrorKeeper keep;
+    try {
+        log->Start();
+    } catch (...) {
+        // No thread: the lines stay queued and shut-down writes them.
+    }
+    g_LogStartTried.store(true, std::memory_order_release);
+}
+
 void PostLog(const os::WString& LogStr) {
-    if (TLogThread* log = g_LogThread) log->PostLog(LogStr);
+    TLogThread* log = g_LogThread.load();
+    if (log == nullptr) return;
+    log->PostLog(LogStr);
+    EnsureLogRunning();
 }
 
 TLogThread* LogThread() {

@@ -1,8 +1,15 @@
 // The library's log: any code posts a line; a background thread writes the lines,
 // numbered, into the current user's registry.  Posting never waits for the writer.
+//
+// The writer thread is not started while the system's loader lock is held (the library's
+// load and unload notifications on Windows), since a thread that is still starting there
+// could neither be waited for nor safely ended at unload.  Start-up makes the log record;
+// the thread starts on the first call from the application (or the first line posted
+// outside the loader lock).  Lines posted before are queued and written once it runs, or
+// by shut-down itself when it never ran.
 #pragma once
 
-#include "platform.h"
+#include "system.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -35,11 +42,16 @@ class TSemaphore {
 
 class TLogThread {
   public:
-    // Creates the locks and the semaphore and starts the thread at once.
+    // Creates the locks and the semaphore; the thread starts with Start.
     explicit TLogThread(os::Hive hive = os::Hive::CurrentUser, os::WString key = kLogKey);
-    // Posts a kill request behind every queued line, waits for the thread to end and
-    // frees every link.
+    // Posts a kill request behind every queued line and waits for the thread to end (or,
+    // when it never started, writes the queued lines itself), then frees every link.
     ~TLogThread();
+
+    // Starts the writer thread unless it runs already; returns once it runs.  Never
+    // called with the loader lock held.  Throws when no thread can be made.
+    void Start();
+    bool Started();
     TLogThread(const TLogThread&) = delete;
     TLogThread& operator=(const TLogThread&) = delete;
 
@@ -68,16 +80,22 @@ class TLogThread {
     TLogLink* pLastLink = nullptr;
     std::mutex hQueueMutex;
     TSemaphore hQueueSem{0xFFFFFFF};
+    std::mutex threadMutex_;
     std::unique_ptr<os::Thread> thread_;
 };
 
-// The library's log thread, created by start-up and destroyed by shut-down.
+// The library's log, made by start-up (without its thread) and destroyed by shut-down.
 void StartLog();
 // exiting: the process is ending (see TLogThread::Abandon).
 void StopLog(bool exiting);
-// Posts a line to the library's log thread; nothing when there is none.
+// Starts the library's log thread unless it runs, there is no log, or the loader lock is
+// held.  Never fails: without a thread the lines stay queued for shut-down.  Keeps the
+// thread's last error.
+void EnsureLogRunning() noexcept;
+// Posts a line to the library's log (and starts its thread as EnsureLogRunning does);
+// nothing when there is no log.
 void PostLog(const os::WString& LogStr);
-// The library's log thread, or null.
+// The library's log, or null.
 TLogThread* LogThread();
 
 } // namespace talmor

@@ -1,28 +1,17 @@
-// The driver transport: the one routine all driver traffic goes through, the driver's
-// request codes and the port request block.
+// The driver transport: the one routine all driver traffic goes through, and the
+// register reads and writes that the port functions and the library itself use.
 #pragma once
 
-#include "driver_codes.h"
 #include "platform.h"
-#include "talmor.h"
+#include "talmor_wire.h"
 
 #include <cstdint>
 
 namespace talmor {
 
-// The port request block, sent as input and, for reads, received back as output.
-#pragma pack(push, 1)
-struct TPortRequest {
-    std::uint16_t Offset;  // low 16 bits of the caller's register offset
-    std::uint8_t Constant; // always 1
-    std::uint8_t Width;    // 1, 2 or 4 bytes
-    std::uint32_t Data;    // the value written, or read back
-};
-#pragma pack(pop)
-static_assert(sizeof(TPortRequest) == 8);
-
-inline TPortRequest MakePortRequest(std::uint32_t offset, std::uint8_t width, std::uint32_t data) {
-    return {static_cast<std::uint16_t>(offset & 0xFFFF), 1, width, data};
+inline wire::PortRequest MakePortRequest(std::uint32_t offset, std::uint8_t width,
+                                         std::uint32_t data) {
+    return {static_cast<std::uint16_t>(offset & 0xFFFF), wire::kPortConstant, width, data};
 }
 
 // The value cut to a transfer width of 1, 2 or 4 bytes.
@@ -36,5 +25,12 @@ inline std::uint32_t CutToWidth(std::uint32_t value, unsigned width) {
 std::uint32_t DriverIoControl(os::Handle h, std::uint32_t code, const void* in,
                               std::uint32_t inSize, void* out, std::uint32_t outSize,
                               std::uint32_t* returned, os::Overlapped* overlapped) noexcept;
+
+// A single register read of `width` bytes (PIO_In8/16/32): the value, or
+// TALMOR_READ_FAILED with the reason as the thread's last error (0 after a read).
+std::uint32_t ReadPort(std::uint64_t iBoard, std::uint32_t offset, std::uint8_t width) noexcept;
+// A single register write (PIO_Out8/16/32): the result, also left as the last error.
+std::uint32_t WritePort(std::uint64_t iBoard, std::uint32_t offset, std::uint8_t width,
+                        std::uint32_t value) noexcept;
 
 } // namespace talmor

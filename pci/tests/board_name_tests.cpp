@@ -107,5 +107,13 @@ TEST_F(BoardNameTest, AnsiFormNeedsALengthPointerAndLeavesTheBufferOnErrors) {
     EXPECT_EQ(BRD_GetNameA(7, 8, ansi, &length), TALMOR_ERROR_INVALID_INDEX);
 }
 
+TEST_F(BoardNameTest, AnsiFormFailsOnANullBufferWithALength) {
+    WriteBoardList();
+    std::uint32_t length = 0;
+    EXPECT_EQ(BRD_GetNameA(0, 8, nullptr, &length), 487u);
+    EXPECT_EQ(BRD_GetNameA(0, 0, nullptr, &length), 0u);
+    EXPECT_EQ(length, kName.size());
+}
+
 } // namespace
 } // namespace talmortest

@@ -36,7 +36,7 @@ TEST_F(BoardTableTest, NoCardMeansAnEmptyTableThatRejectsEveryIndex) {
     for (std::uint32_t r : results)
         EXPECT_EQ(r, TALMOR_ERROR_INVALID_INDEX);
     EXPECT_EQ(PIO_In32(0, 0), TALMOR_READ_FAILED);
-    EXPECT_EQ(os::LastError(), TALMOR_ERROR_INVALID_INDEX);
+    EXPECT_EQ(LastError(), TALMOR_ERROR_INVALID_INDEX);
 }
 
 struct DeviceRow {
@@ -72,12 +72,12 @@ TEST_P(DeviceTableTest, TheDriversIdSelectsTheRow) {
     EXPECT_NE(d.hThreadingMutex, nullptr);
     EXPECT_NE(d.SequencerAcq[1].hSequencerMutex, nullptr);
     EXPECT_EQ(d.SequencerAcq[0].CallbackType, talmor::kNoCallback);
-    const auto reads = Requests(card, talmor::ioctl::kReadPort);
+    const auto reads = Requests(card, wire::ioctl::kReadPort);
     ASSERT_EQ(reads.size(), row.clock ? 0u : 1u);
     if (!reads.empty()) {
         EXPECT_EQ(reads[0].in, (std::vector<std::uint8_t>{12, 0, 1, 4, 0, 0, 0, 0}));
     }
-    const auto writes = Requests(card, talmor::ioctl::kWritePort);
+    const auto writes = Requests(card, wire::ioctl::kWritePort);
     if (row.unlocks) {
         ASSERT_EQ(writes.size(), 2u);
         EXPECT_EQ(writes[0].in, (std::vector<std::uint8_t>{56, 0, 1, 2, 0xEE, 0xFC, 0, 0}));
@@ -109,13 +109,13 @@ TEST_F(BoardTableTest, CardsThatCannotBeUsedGiveUpTheirIndex) {
     auto unopenable = bus.Plug(0x0C40);
     unopenable->FailOpen(5);
     auto silent = bus.Plug(0x0C40);
-    silent->FailNext(1167, talmor::ioctl::kGetDeviceId);
+    silent->FailNext(1167, wire::ioctl::kGetDeviceId);
     auto shortReply = bus.Plug(0x0C40);
     shortReply->ShortNext(4);
     auto noClock = bus.Plug(0xC0E8);
-    noClock->FailNext(1167, talmor::ioctl::kReadPort);
+    noClock->FailNext(1167, wire::ioctl::kReadPort);
     auto noUnlock = bus.Plug(0x8258);
-    noUnlock->FailNext(1167, talmor::ioctl::kWritePort);
+    noUnlock->FailNext(1167, wire::ioctl::kWritePort);
     auto noDetail = bus.Plug(0x0C40);
     noDetail->FailDetail();
     auto first = bus.Plug(0xC0E8);
@@ -139,12 +139,9 @@ TEST_F(BoardTableTest, CardsThatCannotBeUsedGiveUpTheirIndex) {
     EXPECT_EQ(second->OpenHandles(), 0u);
 }
 
-TEST_F(BoardTableTest, InterfacesOpenSharedForOverlappedIo) {
+TEST_F(BoardTableTest, EachCardIsAskedForItsDeviceIdWithAnEightByteReply) {
     auto card = StartOne(0x0C40);
-    EXPECT_EQ(card->LastOpenAccess(), os::kGenericRead | os::kGenericWrite);
-    EXPECT_EQ(card->LastOpenShare(), os::kFileShareRead | os::kFileShareWrite);
-    EXPECT_EQ(card->LastOpenFlags(), os::kFileFlagOverlapped);
-    const auto ids = Requests(card, talmor::ioctl::kGetDeviceId);
+    const auto ids = Requests(card, wire::ioctl::kGetDeviceId);
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_TRUE(ids[0].in.empty());
     EXPECT_EQ(ids[0].outSize, 8u);
@@ -154,17 +151,19 @@ TEST_F(BoardTableTest, InterfacePathIsCutAtItsFirstNul) {
     auto card = Bus::Instance().Plug(0x0C40);
     const os::WString path = card->Path();
     card->SetPath(path + u'\0' + u"left over");
-    const auto paths = talmor::ListInterfacePaths(talmor::kBoardInterfaceClass);
+    const auto paths = os::platform().ListInterfacePaths(wire::kBoardInterfaceClass);
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_EQ(paths[0], path);
     talmor::LibraryStart();
-    EXPECT_EQ(BRD_GetHighestBoardIndex(), 0);
+    ASSERT_EQ(BRD_GetHighestBoardIndex(), 0);
+    EXPECT_EQ(Board(0).SymbolicLink, path);
+    EXPECT_EQ(card->OpenHandles(), 1u);
 }
 
 TEST_F(BoardTableTest, ListingAnotherClassFindsNothing) {
     Bus::Instance().Plug(0x0C40);
     const os::Guid other{0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-    EXPECT_TRUE(talmor::ListInterfacePaths(other).empty());
+    EXPECT_TRUE(os::platform().ListInterfacePaths(other).empty());
 }
 
 TEST_F(BoardTableTest, CheckBoardAndSequencerLeaveTheirResultAsLastError) {
@@ -177,12 +176,12 @@ TEST_F(BoardTableTest, CheckBoardAndSequencerLeaveTheirResultAsLastError) {
     for (const Case c :
          {Case{0, 0, 0, 0}, Case{1, 1, 0, 0}, Case{2, 0, 1413, 1413}, Case{1, 2, 0, 1413},
           Case{~0ull, 0, 1413, 1413}, Case{1ull << 32, 0, 1413, 1413}}) {
-        os::SetLastError(777);
+        SetLastError(777);
         EXPECT_EQ(talmor::CheckBoard(c.board), c.board_only);
-        EXPECT_EQ(os::LastError(), c.board_only);
-        os::SetLastError(777);
+        EXPECT_EQ(LastError(), c.board_only);
+        SetLastError(777);
         EXPECT_EQ(talmor::CheckBoardSequencer(c.board, c.sequencer), c.with_sequencer);
-        EXPECT_EQ(os::LastError(), c.with_sequencer);
+        EXPECT_EQ(LastError(), c.with_sequencer);
     }
 }
 
@@ -247,6 +246,43 @@ TEST_F(BoardTableTest, ThreadedRunOnBoardHoldsTheBoardAndBothSequencers) {
     EXPECT_TRUE(nested);
 }
 
+// Records, across the mutexes of one board, the order in which they are taken and
+// released.
+class WatchedMutex final : public talmor::TMutex {
+  public:
+    WatchedMutex(std::string name, std::vector<std::string>* events)
+        : name_(std::move(name)), events_(events) {}
+    void lock() override {
+        TMutex::lock();
+        events_->push_back("take " + name_);
+    }
+    void unlock() override {
+        events_->push_back("release " + name_);
+        TMutex::unlock();
+    }
+
+  private:
+    std::string name_;
+    std::vector<std::string>* events_;
+};
+
+TEST_F(BoardTableTest, RunOnBoardTakesBoardThenSequencersAndReleasesSequencersZeroFirst) {
+    StartOne(0xC0E8);
+    auto& d = Board(0);
+    std::vector<std::string> events;
+    d.hThreadingMutex = std::make_unique<WatchedMutex>("board", &events);
+    d.SequencerAcq[0].hSequencerMutex = std::make_unique<WatchedMutex>("seq0", &events);
+    d.SequencerAcq[1].hSequencerMutex = std::make_unique<WatchedMutex>("seq1", &events);
+    talmor::RunOnBoard(0, [&] { events.push_back("operation"); });
+    EXPECT_EQ(events, (std::vector<std::string>{"take board", "take seq0", "take seq1", "operation",
+                                                "release seq0", "release seq1", "release board"}));
+
+    events.clear();
+    EXPECT_THROW(talmor::RunOnBoard(0, [] { throw std::runtime_error("x"); }), std::runtime_error);
+    EXPECT_EQ(events, (std::vector<std::string>{"take board", "take seq0", "take seq1",
+                                                "release seq0", "release seq1", "release board"}));
+}
+
 TEST_F(BoardTableTest, DeviceIdAndSerialNumberOutputs) {
     StartOne(0x0C40);
     EXPECT_EQ(BRD_GetDeviceID(0, nullptr), TALMOR_ERROR_INVALID_ADDRESS);
@@ -269,7 +305,7 @@ TEST_F(BoardTableTest, ResetWritesRegisterZeroByRegisterMap) {
         auto card = StartOne(c.id);
         card->ClearTranscript();
         EXPECT_EQ(BRD_Reset(0), 0u);
-        const auto writes = Requests(card, talmor::ioctl::kWritePort);
+        const auto writes = Requests(card, wire::ioctl::kWritePort);
         ASSERT_EQ(writes.size(), 1u) << std::hex << c.id;
         EXPECT_EQ(writes[0].in, c.block) << std::hex << c.id;
     }

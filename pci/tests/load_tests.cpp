@@ -1,6 +1,7 @@
 // Loads the real library with simulated cards and unloads it while the process goes
 // on, several times, and exits a child process with the library still loaded: neither
-// may hang, and an unload must leave no thread of the library behind.
+// may hang, and an unload must leave no thread of the library behind.  The library's one
+// thread (the log's) starts with the application's first call.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -148,14 +149,14 @@ TEST(LoadUnload, EnumeratesAtLoadAndLeavesNothingBehindAtUnload) {
     for (int round = 0; round < 3; ++round) {
         Library lib = Load();
         ASSERT_NE(lib, nullptr);
+        EXPECT_EQ(Threads(), baseline) << "no thread starts while the library loads";
         if (round == 0) {
-            // Unloaded at once: the log thread may not have begun to run yet.
+            // Unloaded at once, before any call.
             ASSERT_TRUE(Unload(lib));
             EXPECT_FALSE(StillLoaded());
             EXPECT_EQ(Threads(), baseline);
             continue;
         }
-        EXPECT_EQ(Threads(), baseline + 1) << "the log thread";
         auto highest = Fn<HighestFn>(lib, "BRD_GetHighestBoardIndex");
         auto deviceId = Fn<DeviceIdFn>(lib, "_BRD_GetDeviceID");
         auto in32 = Fn<In32Fn>(lib, "PIO_In32");
@@ -164,6 +165,7 @@ TEST(LoadUnload, EnumeratesAtLoadAndLeavesNothingBehindAtUnload) {
         auto vbDeviceId = Fn<VbDeviceIdFn>(lib, "VBBRD_GetDeviceID");
         ASSERT_TRUE(highest && deviceId && in32 && vbIn32 && vbOut32 && vbDeviceId);
         EXPECT_EQ(highest(), 1);
+        EXPECT_EQ(Threads(), baseline + 1) << "the log thread, started by the first call";
         uint32_t id = 0;
         EXPECT_EQ(deviceId(1, &id), 0u);
         EXPECT_EQ(id, 0xC0E8u);
@@ -181,6 +183,43 @@ TEST(LoadUnload, EnumeratesAtLoadAndLeavesNothingBehindAtUnload) {
         EXPECT_FALSE(StillLoaded());
         EXPECT_EQ(Threads(), baseline);
     }
+}
+
+// Unloaded right after loading, or right after the first call started the log thread:
+// whatever the thread was doing then, the library goes and takes its thread with it.
+TEST(LoadUnload, UnloadRightAfterLoadOrFirstCallAgainAndAgain) {
+    SetEnv("TALMOR_SIMULATE", kSimulate);
+    const int baseline = Threads();
+    for (int round = 0; round < 20; ++round) {
+        Library lib = Load();
+        ASSERT_NE(lib, nullptr);
+        if (round % 2 == 1) {
+            auto highest = Fn<HighestFn>(lib, "BRD_GetHighestBoardIndex");
+            ASSERT_NE(highest, nullptr);
+            EXPECT_EQ(highest(), 1);
+        }
+        ASSERT_TRUE(Unload(lib));
+        ASSERT_FALSE(StillLoaded()) << round;
+        EXPECT_EQ(Threads(), baseline) << round;
+    }
+}
+
+// Nothing to simulate: on Windows the library works on the system's own cards alone
+// (wine has none), elsewhere on no cards at all.
+TEST(LoadUnload, WithoutSimulatedCardsOnlyTheSystemsCardsAreFound) {
+    for (const char* list : {"", " ", "zz"}) {
+        SetEnv("TALMOR_SIMULATE", list);
+        Library lib = Load();
+        ASSERT_NE(lib, nullptr);
+        auto highest = Fn<HighestFn>(lib, "BRD_GetHighestBoardIndex");
+        auto deviceId = Fn<DeviceIdFn>(lib, "BRD_GetDeviceID");
+        ASSERT_TRUE(highest && deviceId);
+        EXPECT_EQ(highest(), -1) << list;
+        uint32_t id = 0;
+        EXPECT_EQ(deviceId(0, &id), 1413u);
+        ASSERT_TRUE(Unload(lib));
+    }
+    UnsetEnv("TALMOR_SIMULATE");
 }
 
 // Run only as the child of ExitWhileLoaded.

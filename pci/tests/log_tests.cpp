@@ -47,6 +47,7 @@ TEST_F(LogTest, DestroyWritesEveryQueuedLineInOrder) {
         registry_.Clear();
         {
             TLogThread log;
+            log.Start();
             for (unsigned i = 0; i < n; ++i)
                 log.PostLog(u"line " + Wide(std::to_string(i)));
         }
@@ -59,18 +60,49 @@ TEST_F(LogTest, DestroyWritesEveryQueuedLineInOrder) {
 }
 
 TEST_F(LogTest, NoLineNeverCreatesTheKey) {
-    { TLogThread log; }
+    {
+        TLogThread started;
+        started.Start();
+    }
+    { TLogThread neverStarted; }
     EXPECT_FALSE(TestRegistry::KeyExists(kHive, kKey));
+}
+
+// Lines posted before the thread runs wait in the queue: the thread writes them once it
+// starts, or destroy writes them when it never did.
+TEST_F(LogTest, LinesPostedBeforeTheThreadRunsAreWrittenLater) {
+    {
+        TLogThread log;
+        log.PostLog(u"early 0");
+        log.PostLog(u"early 1");
+        EXPECT_EQ(log.QueuedLines(), 2u);
+        log.Start();
+        while (log.QueuedLines() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        log.PostLog(u"late");
+    }
+    EXPECT_EQ(Lines(4), (std::vector<os::WString>{u"early 0", u"early 1", u"late"}));
+    EXPECT_EQ(Count(), 3u);
+
+    registry_.Clear();
+    {
+        TLogThread log;
+        log.PostLog(u"only");
+    }
+    EXPECT_EQ(Lines(2), (std::vector<os::WString>{u"only"}));
+    EXPECT_EQ(Count(), 1u);
 }
 
 TEST_F(LogTest, EachStartNumbersFromZeroAndLeavesHigherValues) {
     {
         TLogThread log;
+        log.Start();
         for (auto s : {u"a", u"b", u"c"})
             log.PostLog(s);
     }
     {
         TLogThread log;
+        log.Start();
         log.PostLog(u"new");
     }
     EXPECT_EQ(Lines(4), (std::vector<os::WString>{u"new", u"b", u"c"}));
@@ -81,6 +113,7 @@ TEST_F(LogTest, ThreadedLinesFromManyThreadsAreAllWrittenOnce) {
     constexpr unsigned kThreads = 4, kEach = 50;
     {
         TLogThread log;
+        log.Start();
         std::vector<std::thread> posters;
         for (unsigned t = 0; t < kThreads; ++t)
             posters.emplace_back([&log, t] {
@@ -98,6 +131,7 @@ TEST_F(LogTest, ThreadedLinesFromManyThreadsAreAllWrittenOnce) {
 
 TEST_F(LogTest, WrittenLinksAreReusedForLaterLines) {
     TLogThread log;
+    log.Start();
     for (int round = 0; round < 3; ++round) {
         log.PostLog(u"again");
         // Wait (without a deadline of its own) until the writer has recycled the link.
@@ -123,8 +157,9 @@ TEST_F(LogTest, UnopenableKeyEndsTheWriterQuietly) {
     std::FILE* f = std::fopen(blocked.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
-    {
+    for (bool start : {true, false}) {
         TLogThread log;
+        if (start) log.Start();
         for (int i = 0; i < 10; ++i)
             log.PostLog(u"line");
     }
@@ -133,19 +168,66 @@ TEST_F(LogTest, UnopenableKeyEndsTheWriterQuietly) {
 }
 #endif
 
-// The library's own log thread lives from start-up to shut-down.
-class LibraryLogTest : public TalmorTest {};
-TEST_F(LibraryLogTest, StartUpStartsAndShutDownEndsTheLogThread) {
-    if (!TestRegistry::Disposable()) GTEST_SKIP();
-    TestRegistry registry;
-    talmor::LibraryStart();
+// The library's log lives from start-up to shut-down; its thread starts with the first
+// call from outside the loader lock.
+class LibraryLogTest : public TalmorTest {
+  protected:
+    void TearDown() override {
+        os::SetUnderLoaderLock(false);
+        TalmorTest::TearDown();
+    }
+};
+
+TEST_F(LibraryLogTest, TheThreadStartsWithTheFirstCallOutsideTheLoaderLock) {
+    // As start-up runs on Windows: no thread is started there.
+    os::SetUnderLoaderLock(true);
+    Start({0xC0E8});
     ASSERT_NE(talmor::LogThread(), nullptr);
-    talmor::PostLog(u"posted through the library");
+    EXPECT_EQ(BRD_GetHighestBoardIndex(), 0);
+    EXPECT_FALSE(talmor::LogThread()->Started());
+    os::SetUnderLoaderLock(false);
+
+    SetLastError(1234);
+    EXPECT_EQ(BRD_GetHighestBoardIndex(), 0);
+    EXPECT_TRUE(talmor::LogThread()->Started());
+    EXPECT_EQ(LastError(), 1234u) << "starting the thread keeps the caller's last error";
     talmor::LibraryStop();
     EXPECT_EQ(talmor::LogThread(), nullptr);
-    os::WString line;
-    ASSERT_TRUE(TestRegistry::GetString(kHive, kKey, u"00000000", &line));
-    EXPECT_EQ(line, u"posted through the library");
+}
+
+TEST_F(LibraryLogTest, LinesPostedThroughTheLibraryAreWrittenByShutDown) {
+    if (!TestRegistry::Disposable()) GTEST_SKIP();
+    TestRegistry registry;
+    for (bool started : {false, true}) {
+        registry.Clear();
+        os::SetUnderLoaderLock(!started);
+        talmor::LibraryStart();
+        talmor::PostLog(u"posted through the library");
+        EXPECT_EQ(talmor::LogThread()->Started(), started);
+        os::SetUnderLoaderLock(false);
+        talmor::LibraryStop();
+        os::WString line;
+        ASSERT_TRUE(TestRegistry::GetString(kHive, kKey, u"00000000", &line)) << started;
+        EXPECT_EQ(line, u"posted through the library");
+    }
+}
+
+// Ended under the loader lock (as at FreeLibrary) right after it was made, a thread is
+// never cut short, nor ended while it may still be inside the system's thread start-up:
+// it is ended only once its body has returned, where it waits for release.
+TEST(LibraryThread, ThreadedEndingUnderTheLoaderLockLetsTheBodyFinish) {
+    os::SetUnderLoaderLock(true);
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> steps{0};
+        auto thread = os::StartThread([&] {
+            steps = 1;
+            std::this_thread::yield();
+            steps = 2;
+        });
+        thread->Join();
+        EXPECT_EQ(steps, 2) << round;
+    }
+    os::SetUnderLoaderLock(false);
 }
 
 } // namespace

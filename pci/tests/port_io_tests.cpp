@@ -3,10 +3,10 @@
 namespace talmortest {
 namespace {
 
-using talmor::ioctl::kQueryBarBase;
-using talmor::ioctl::kReadPort;
-using talmor::ioctl::kReadPortString;
-using talmor::ioctl::kWritePort;
+using wire::ioctl::kQueryBarBase;
+using wire::ioctl::kReadPort;
+using wire::ioctl::kReadPortString;
+using wire::ioctl::kWritePort;
 
 class PortTest : public TalmorTest {
   protected:
@@ -28,10 +28,10 @@ TEST_F(PortTest, SingleReadsCutTheReplyToTheirWidth) {
     for (const Case c :
          {Case{PIO_In8, 1, 0xEF}, Case{PIO_In16, 2, 0xCDEF}, Case{PIO_In32, 4, 0x89ABCDEF}}) {
         card_->ClearTranscript();
-        os::SetLastError(777);
+        SetLastError(777);
         // Only the low 16 bits of the offset are sent.
         EXPECT_EQ(c.read(0, 0x30020), c.expected);
-        EXPECT_EQ(os::LastError(), 0u);
+        EXPECT_EQ(LastError(), 0u);
         const auto reads = Requests(card_, kReadPort);
         ASSERT_EQ(reads.size(), 1u);
         EXPECT_EQ(reads[0].in, (std::vector<std::uint8_t>{0x20, 0, 1, c.width, 0, 0, 0, 0}));
@@ -49,7 +49,7 @@ TEST_F(PortTest, ReadHooksSeeTheWidthAndWiderRepliesAreCut) {
 TEST_F(PortTest, AFailedReadIsToldApartOnlyByTheLastError) {
     card_->Poke(4, 4, TALMOR_READ_FAILED);
     EXPECT_EQ(PIO_In32(0, 4), TALMOR_READ_FAILED);
-    EXPECT_EQ(os::LastError(), 0u);
+    EXPECT_EQ(LastError(), 0u);
 
     struct Case {
         std::uint32_t injected; // driver error; 0: fails without one
@@ -62,10 +62,10 @@ TEST_F(PortTest, AFailedReadIsToldApartOnlyByTheLastError) {
         else
             card_->FailNext(c.injected);
         EXPECT_EQ(PIO_In16(0, 4), TALMOR_READ_FAILED);
-        EXPECT_EQ(os::LastError(), c.lastError);
+        EXPECT_EQ(LastError(), c.lastError);
     }
     EXPECT_EQ(PIO_In32(1, 4), TALMOR_READ_FAILED);
-    EXPECT_EQ(os::LastError(), TALMOR_ERROR_INVALID_INDEX);
+    EXPECT_EQ(LastError(), TALMOR_ERROR_INVALID_INDEX);
 }
 
 TEST_F(PortTest, WritesSendTheValueCutToTheirWidth) {
@@ -78,9 +78,9 @@ TEST_F(PortTest, WritesSendTheValueCutToTheirWidth) {
          {Case{PIO_Out8, 1, 0x34}, Case{PIO_Out16, 2, 0x1234}, Case{PIO_Out32, 4, 0xAB001234}}) {
         card_->ClearTranscript();
         card_->Poke(0x40, 4, 0);
-        os::SetLastError(777);
+        SetLastError(777);
         EXPECT_EQ(c.write(0, 0x40, 0xAB001234), 0u);
-        EXPECT_EQ(os::LastError(), 0u);
+        EXPECT_EQ(LastError(), 0u);
         const auto writes = Requests(card_, kWritePort);
         ASSERT_EQ(writes.size(), 1u);
         EXPECT_EQ(writes[0].in[3], c.width);
@@ -90,10 +90,10 @@ TEST_F(PortTest, WritesSendTheValueCutToTheirWidth) {
     }
     card_->FailNext(1167);
     EXPECT_EQ(PIO_Out8(0, 0, 1), 1167u);
-    EXPECT_EQ(os::LastError(), 1167u);
+    EXPECT_EQ(LastError(), 1167u);
     card_->FailNext(0);
     EXPECT_EQ(PIO_Out8(0, 0, 1), TALMOR_ERROR_GEN_FAILURE);
-    EXPECT_EQ(os::LastError(), TALMOR_ERROR_GEN_FAILURE);
+    EXPECT_EQ(LastError(), TALMOR_ERROR_GEN_FAILURE);
 }
 
 TEST_F(PortTest, StringReadOfOneIsASingleReadAndStore) {
@@ -188,21 +188,21 @@ TEST_F(PortTest, DeviceHandleIsTheBoardsOwn) {
 
 TEST_F(PortTest, DriverIoControlResults) {
     const os::Handle h = talmor::Board(0).hDevice;
-    os::SetLastError(777);
+    SetLastError(777);
     std::uint8_t reply[8];
-    EXPECT_EQ(talmor::DriverIoControl(h, talmor::ioctl::kGetDeviceId, nullptr, 0, reply, 8, nullptr,
+    EXPECT_EQ(talmor::DriverIoControl(h, wire::ioctl::kGetDeviceId, nullptr, 0, reply, 8, nullptr,
                                       nullptr),
               0u);
-    EXPECT_EQ(os::LastError(), 0u);
+    EXPECT_EQ(LastError(), 0u);
     // A code the driver does not know: its error passes through.
     EXPECT_EQ(talmor::DriverIoControl(h, 0x80FF6FF0, nullptr, 0, nullptr, 0, nullptr, nullptr), 1u);
     card_->FailNext(0);
-    EXPECT_EQ(talmor::DriverIoControl(h, talmor::ioctl::kGetDeviceId, nullptr, 0, reply, 8, nullptr,
+    EXPECT_EQ(talmor::DriverIoControl(h, wire::ioctl::kGetDeviceId, nullptr, 0, reply, 8, nullptr,
                                       nullptr),
               31u);
-    EXPECT_EQ(os::LastError(), 31u);
+    EXPECT_EQ(LastError(), 31u);
     card_->FailNext(997);
-    EXPECT_EQ(talmor::DriverIoControl(h, talmor::ioctl::kGetDeviceId, nullptr, 0, reply, 8, nullptr,
+    EXPECT_EQ(talmor::DriverIoControl(h, wire::ioctl::kGetDeviceId, nullptr, 0, reply, 8, nullptr,
                                       nullptr),
               997u);
     EXPECT_EQ(talmor::DriverIoControl(os::kInvalidHandle - 2, 0, nullptr, 0, nullptr, 0, nullptr,

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "board_table.h"
-#include "interface_class.h"
 #include "log_thread.h"
+#include "norvex/last_error.h"
 #include "platform.h"
 #include "sim_pci.h"
+#include "system.h"
 #include "talmor.h"
+#include "talmor_wire.h"
 #include "transport.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +34,9 @@ using talmorsim::Bus;
 using talmorsim::Card;
 using talmorsim::Request;
 namespace os = talmor::os;
+namespace wire = talmor::wire;
+using norvex::LastError;
+using norvex::SetLastError;
 
 inline os::WString Wide(const std::string& s) {
     return os::WString(s.begin(), s.end());
@@ -148,9 +153,12 @@ class TestRegistry {
     std::string dir_;
 };
 
+// The library on the simulated cards, as start-up sets it up on a system without the
+// PCI driver.
 class TalmorTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        os::InstallPlatform(&Bus::Instance().Platform());
         talmor::LibraryStop();
         Bus::Instance().Reset();
     }

@@ -1,8 +1,10 @@
 #include "sim_pci.h"
 
-#include "interface_class.h"
+#include "norvex/caller_memory.h"
+#include "norvex/last_error.h"
+#include "norvex/text.h"
+#include "talmor_wire.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -10,11 +12,13 @@ namespace talmorsim {
 
 namespace os = talmor::os;
 namespace err = talmor::os::err;
+namespace wire = talmor::wire;
 
 namespace {
 
-constexpr Handle kFirstHandle = 0x50430001; // odd: never a real handle
-constexpr os::DevInfo kFirstSet = 0x50430003;
+// Simulated handles are 1 more than a multiple of 4, system handles multiples of 4.
+constexpr Handle kFirstHandle = 0x50430001;
+constexpr Handle kHandleStep = 4;
 constexpr const char16_t* kPathTag = u"#talmorsim";
 // Bytes 4-7 of the device-ID reply; the library ignores them.
 constexpr std::uint32_t kReplyTail = 0x494F5043;
@@ -128,19 +132,6 @@ unsigned Card::OpenHandles() const {
     std::lock_guard lock(BusMutex());
     return openHandles_;
 }
-std::uint32_t Card::LastOpenAccess() const {
-    std::lock_guard lock(BusMutex());
-    return lastAccess_;
-}
-std::uint32_t Card::LastOpenShare() const {
-    std::lock_guard lock(BusMutex());
-    return lastShare_;
-}
-std::uint32_t Card::LastOpenFlags() const {
-    std::lock_guard lock(BusMutex());
-    return lastFlags_;
-}
-
 std::uint32_t Card::ReadRegister(std::uint16_t offset, unsigned width) {
     auto hook = readHooks_.find(offset);
     if (hook != readHooks_.end()) return Cut(hook->second(*this, offset, width), width);
@@ -157,37 +148,41 @@ void Card::WriteRegister(std::uint16_t offset, unsigned width, std::uint32_t val
 
 std::uint32_t Card::Answer(std::uint32_t code, const std::vector<std::uint8_t>& in,
                            std::uint32_t outSize, std::vector<std::uint8_t>& out) {
-    // A port request block: offset (2), constant 1, width, data (4).
+    // A port request block.
     auto portBlock = [&](std::uint16_t* offset, unsigned* width) {
-        if (in.size() != 8 || in[2] != 1) return false;
-        *width = in[3];
+        if (in.size() != wire::kPortRequestSize || in[wire::kPortConstantAt] != wire::kPortConstant)
+            return false;
+        *width = in[wire::kPortWidthAt];
         if (*width != 1 && *width != 2 && *width != 4) return false;
-        *offset = static_cast<std::uint16_t>(in[0] | (in[1] << 8));
+        *offset = static_cast<std::uint16_t>(in[wire::kPortOffsetAt] |
+                                             (in[wire::kPortOffsetAt + 1] << 8));
         return true;
     };
     std::uint16_t offset = 0;
     unsigned width = 0;
     switch (code) {
-    case talmor::ioctl::kGetDeviceId:
-        if (!in.empty() || outSize < 8) return err::kInvalidParameter;
-        out.assign(8, 0);
-        Put32(out, 0, deviceId_);
+    case wire::ioctl::kGetDeviceId:
+        if (!in.empty() || outSize < wire::kDeviceIdReplySize) return err::kInvalidParameter;
+        out.assign(wire::kDeviceIdReplySize, 0);
+        Put32(out, wire::kDeviceIdAt, deviceId_);
         Put32(out, 4, kReplyTail);
         return 0;
-    case talmor::ioctl::kQueryBarBase: {
-        if (in.size() != 4 || outSize < 4) return err::kInvalidParameter;
+    case wire::ioctl::kQueryBarBase: {
+        if (in.size() != wire::kBarQuerySize || outSize < wire::kBarQuerySize)
+            return err::kInvalidParameter;
         const std::uint32_t bar = Get32(in, 0);
-        if (bar > 5) return err::kInvalidParameter;
-        out.assign(4, 0);
+        if (bar >= wire::kBarCount) return err::kInvalidParameter;
+        out.assign(wire::kBarQuerySize, 0);
         Put32(out, 0, bars_[bar]);
         return 0;
     }
-    case talmor::ioctl::kReadPort:
-        if (!portBlock(&offset, &width) || outSize < 8) return err::kInvalidParameter;
+    case wire::ioctl::kReadPort:
+        if (!portBlock(&offset, &width) || outSize < wire::kPortRequestSize)
+            return err::kInvalidParameter;
         out = in;
-        Put32(out, 4, ReadRegister(offset, width));
+        Put32(out, wire::kPortDataAt, ReadRegister(offset, width));
         return 0;
-    case talmor::ioctl::kReadPortString:
+    case wire::ioctl::kReadPortString:
         if (!portBlock(&offset, &width) || outSize % width != 0) return err::kInvalidParameter;
         out.assign(outSize, 0);
         for (std::uint32_t at = 0; at < outSize; at += width) {
@@ -196,9 +191,10 @@ std::uint32_t Card::Answer(std::uint32_t code, const std::vector<std::uint8_t>& 
                 out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
         }
         return 0;
-    case talmor::ioctl::kWritePort:
-        if (!portBlock(&offset, &width) || outSize < 8) return err::kInvalidParameter;
-        WriteRegister(offset, width, Cut(Get32(in, 4), width));
+    case wire::ioctl::kWritePort:
+        if (!portBlock(&offset, &width) || outSize < wire::kPortRequestSize)
+            return err::kInvalidParameter;
+        WriteRegister(offset, width, Cut(Get32(in, wire::kPortDataAt), width));
         out = in;
         return 0;
     default:
@@ -213,76 +209,30 @@ class SimPlatform final : public os::Platform {
   public:
     explicit SimPlatform(Bus& bus) : bus_(bus) {}
 
-    os::DevInfo GetClassDevs(const os::Guid& cls, std::uint32_t flags) override {
+    std::vector<WString> ListInterfacePaths(const os::Guid& cls) override {
         std::lock_guard lock(BusMutex());
-        if ((flags & os::kDigcfDeviceInterface) == 0) {
-            os::SetLastError(err::kInvalidParameter);
-            return os::kInvalidDevInfo;
-        }
-        const os::DevInfo set = bus_.nextSet_;
-        bus_.nextSet_ += 4;
-        auto& members = bus_.sets_[set];
-        if (cls == talmor::kBoardInterfaceClass) members = bus_.cards_;
-        return set;
+        std::vector<WString> paths;
+        if (cls != wire::kBoardInterfaceClass) return paths;
+        for (const auto& card : bus_.cards_)
+            if (!card->failDetail_) paths.push_back(CutAtNul(card->path_));
+        return paths;
     }
 
-    bool EnumDeviceInterfaces(os::DevInfo set, const os::Guid&, std::uint32_t index,
-                              os::InterfaceData* data) override {
-        std::lock_guard lock(BusMutex());
-        auto it = bus_.sets_.find(set);
-        if (it == bus_.sets_.end()) return Fail(err::kInvalidHandle);
-        if (index >= it->second.size()) return Fail(err::kNoMoreItems);
-        std::memset(data->Bytes, 0, sizeof data->Bytes);
-        std::memcpy(data->Bytes, &index, sizeof index);
-        return true;
-    }
-
-    bool GetDeviceInterfaceDetail(os::DevInfo set, const os::InterfaceData& data, void* detail,
-                                  std::uint32_t size, std::uint32_t* required) override {
-        std::lock_guard lock(BusMutex());
-        auto it = bus_.sets_.find(set);
-        std::uint32_t index = 0;
-        std::memcpy(&index, data.Bytes, sizeof index);
-        if (it == bus_.sets_.end() || index >= it->second.size()) return Fail(err::kInvalidHandle);
-        const Card& card = *it->second[index];
-        if (card.failDetail_) return Fail(err::kGenFailure);
-        const std::uint32_t need = static_cast<std::uint32_t>(
-            os::kDetailPathOffset + (card.path_.size() + 1) * sizeof(char16_t));
-        if (required) *required = need;
-        if (detail == nullptr || size < need) return Fail(err::kInsufficientBuffer);
-        std::uint32_t cb = 0;
-        std::memcpy(&cb, detail, sizeof cb);
-        if (cb != os::kDetailRecordSize) return Fail(err::kInvalidUserBuffer);
-        auto* path = static_cast<std::uint8_t*>(detail) + os::kDetailPathOffset;
-        std::memcpy(path, card.path_.c_str(), (card.path_.size() + 1) * sizeof(char16_t));
-        return true;
-    }
-
-    bool DestroyDeviceInfoList(os::DevInfo set) override {
-        std::lock_guard lock(BusMutex());
-        return bus_.sets_.erase(set) == 1 || Fail(err::kInvalidHandle);
-    }
-
-    Handle CreateFileW(const WString& path, std::uint32_t access, std::uint32_t share,
-                       std::uint32_t disposition, std::uint32_t flags) override {
+    Handle OpenDevicePath(const WString& path) override {
         std::lock_guard lock(BusMutex());
         for (auto& card : bus_.cards_) {
             if (CutAtNul(card->path_) != path) continue;
             if (card->failOpen_ != 0) {
-                os::SetLastError(card->failOpen_);
+                norvex::SetLastError(card->failOpen_);
                 return os::kInvalidHandle;
             }
-            if (disposition != os::kOpenExisting) break;
-            card->lastAccess_ = access;
-            card->lastShare_ = share;
-            card->lastFlags_ = flags;
             ++card->openHandles_;
             const Handle h = bus_.nextHandle_;
-            bus_.nextHandle_ += 4;
+            bus_.nextHandle_ += kHandleStep;
             bus_.handles_[h] = card;
             return h;
         }
-        os::SetLastError(err::kFileNotFound);
+        norvex::SetLastError(err::kFileNotFound);
         return os::kInvalidHandle;
     }
 
@@ -308,7 +258,7 @@ class SimPlatform final : public os::Platform {
         r.overlapped = overlapped != nullptr;
         r.in.resize(inSize);
         std::uint32_t error = 0;
-        if (inSize != 0 && (in == nullptr || !os::SafeRead(r.in.data(), in, inSize)))
+        if (inSize != 0 && (in == nullptr || !norvex::SafeRead(r.in.data(), in, inSize)))
             error = err::kNoAccess;
         if (error == 0 && card.failNext_ &&
             (card.failNext_->second == 0 || card.failNext_->second == code)) {
@@ -318,7 +268,7 @@ class SimPlatform final : public os::Platform {
             r.error = error;
             card.transcript_.push_back(r);
             if (returned) *returned = 0;
-            os::SetLastError(error);
+            norvex::SetLastError(error);
             return false;
         }
         std::vector<std::uint8_t> reply;
@@ -329,7 +279,7 @@ class SimPlatform final : public os::Platform {
         }
         if (error == 0 && reply.size() > outSize) reply.resize(outSize);
         if (error == 0 && !reply.empty() &&
-            (out == nullptr || !os::SafeWrite(out, reply.data(), reply.size())))
+            (out == nullptr || !norvex::SafeWrite(out, reply.data(), reply.size())))
             error = err::kNoAccess;
         r.ok = error == 0;
         r.error = error;
@@ -339,7 +289,7 @@ class SimPlatform final : public os::Platform {
         if (returned) *returned = n;
         if (overlapped) bus_.overlappedResults_[overlapped] = n;
         if (!r.ok) return Fail(error);
-        os::SetLastError(0);
+        norvex::SetLastError(0);
         return true;
     }
 
@@ -356,7 +306,7 @@ class SimPlatform final : public os::Platform {
 
   private:
     static bool Fail(std::uint32_t error) {
-        os::SetLastError(error);
+        norvex::SetLastError(error);
         return false;
     }
     Bus& bus_;
@@ -365,7 +315,7 @@ class SimPlatform final : public os::Platform {
 // ---------------------------------------------------------------------------------------
 // Bus
 
-Bus::Bus() : nextHandle_(kFirstHandle), nextSet_(kFirstSet), platform_(new SimPlatform(*this)) {}
+Bus::Bus() : nextHandle_(kFirstHandle), platform_(new SimPlatform(*this)) {}
 
 Bus& Bus::Instance() {
     // Constructed on first use (at the latest while the library loads), so destroyed only
@@ -385,7 +335,6 @@ void Bus::Reset() {
     std::lock_guard lock(BusMutex());
     cards_.clear();
     handles_.clear();
-    sets_.clear();
     overlappedResults_.clear();
 }
 
@@ -398,47 +347,23 @@ talmor::os::Platform& Bus::Platform() {
     return *platform_;
 }
 
-bool Bus::OwnsPath(const WString& path) const {
+bool Bus::OwnsPath(const WString& path) {
     return path.find(kPathTag) != WString::npos;
 }
 
-bool Bus::OwnsHandle(Handle h) const {
-    std::lock_guard lock(BusMutex());
-    return handles_.count(h) != 0;
+bool Bus::OwnsHandle(Handle h) {
+    return h % kHandleStep == kFirstHandle % kHandleStep;
 }
 
-bool Bus::OwnsSet(talmor::os::DevInfo set) const {
-    std::lock_guard lock(BusMutex());
-    return sets_.count(set) != 0;
-}
-
-std::optional<std::uint16_t> ParseEntry(const std::string& raw) {
-    std::size_t b = 0, e = raw.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(raw[b])))
-        ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(raw[e - 1])))
-        --e;
-    std::string s = raw.substr(b, e - b);
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = s.substr(2);
-    if (s.empty() || s.size() > 4) return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : s) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        v = v * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(c))
-                                                    ? c - '0'
-                                                    : std::tolower(static_cast<unsigned char>(c)) -
-                                                          'a' + 10);
-    }
-    return static_cast<std::uint16_t>(v);
+std::optional<std::uint16_t> ParseEntry(const std::string& entry) {
+    const auto id = norvex::ParseHex(norvex::Trim(entry), 4, true);
+    if (!id) return std::nullopt;
+    return static_cast<std::uint16_t>(*id);
 }
 
 unsigned Bus::PlugList(const std::string& list, std::string* diagnostics) {
     unsigned plugged = 0;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t comma = list.find(',', start);
-        if (comma == std::string::npos) comma = list.size();
-        const std::string entry = list.substr(start, comma - start);
+    for (const std::string& entry : norvex::SplitList(list)) {
         if (auto id = ParseEntry(entry)) {
             Plug(*id);
             ++plugged;
@@ -446,7 +371,6 @@ unsigned Bus::PlugList(const std::string& list, std::string* diagnostics) {
             *diagnostics += "TALMOR_SIMULATE: ignoring \"" + entry +
                             "\" (expected a PCI device ID in hexadecimal, such as 0C40)\n";
         }
-        start = comma + 1;
     }
     return plugged;
 }

@@ -1,14 +1,16 @@
-// Simulated NORVEX PCI cards.
+// Simulated NORVEX PCI cards: a backend of TALMOR's platform interface.
 //
-// The simulation sits below TALMOR's driver transport: it publishes one interface of
-// the PCI driver's class per card and answers the driver's I/O-control requests with
-// their exact buffer layouts (device ID, BAR bases, single and string register reads
-// and writes).  Each card has a 64 KiB register file; per-register read and write hooks
-// let later features model sequencers, FIFOs and interrupts.  Tests read the transcript
-// of every request a card received and inject driver failures.
+// The simulation stands in for the system and the maker's PCI driver: it publishes one
+// interface of the driver's class per card and answers the driver's I/O-control requests
+// with their exact buffer layouts (device ID, BAR bases, single and string register reads
+// and writes), as the wire contract (talmor_wire.h) gives them.  Each card has a 64 KiB
+// register file; per-register read and write hooks let later features model sequencers,
+// FIFOs and interrupts.  Tests read the transcript of every request a card received and
+// inject driver failures.
+//
+// It knows nothing of the library beyond the platform interface and the wire contract.
 #pragma once
 
-#include "driver_codes.h"
 #include "platform.h"
 
 #include <cstdint>
@@ -69,16 +71,13 @@ class Card {
     void ShortNext(std::uint32_t bytes);
     // Opening the interface fails with `error` (0: opens again).
     void FailOpen(std::uint32_t error);
-    // Enumeration cannot fetch this interface's detail record.
+    // The system lists the interface but cannot give its path: enumeration leaves it out.
     void FailDetail(bool fail = true);
 
     std::vector<Request> Transcript() const;
     void ClearTranscript();
-    // Handles open on the card now, and the flags of the last open.
+    // Handles open on the card now.
     unsigned OpenHandles() const;
-    std::uint32_t LastOpenAccess() const;
-    std::uint32_t LastOpenShare() const;
-    std::uint32_t LastOpenFlags() const;
 
   private:
     friend class SimPlatform;
@@ -100,7 +99,6 @@ class Card {
     bool failDetail_ = false;
     std::vector<Request> transcript_;
     unsigned openHandles_ = 0;
-    std::uint32_t lastAccess_ = 0, lastShare_ = 0, lastFlags_ = 0;
 };
 
 // Every simulated card of this process.
@@ -114,29 +112,33 @@ class Bus {
     std::vector<std::shared_ptr<Card>> Cards() const;
 
     // Plugs the cards of a TALMOR_SIMULATE list ("0C40,0xC0E8").  Malformed entries are
-    // skipped and described in `diagnostics`; returns the number of cards plugged.
+    // skipped and described in `diagnostics`, one line each; returns the number of cards
+    // plugged.
     unsigned PlugList(const std::string& list, std::string* diagnostics);
 
-    // The platform side that answers for the simulated cards.
+    // The platform backend that answers for the simulated cards.
     talmor::os::Platform& Platform();
-    bool OwnsPath(const WString& path) const;
-    bool OwnsHandle(Handle h) const;
-    bool OwnsSet(talmor::os::DevInfo set) const;
+
+    // Whether a path or handle is one of the simulation's, told from its value alone
+    // (without taking any lock), so that a router in front of the system and the
+    // simulation sends the system's own calls straight on.  Simulated paths carry a tag
+    // of their own; simulated handles are never multiples of 4, as every system handle is.
+    static bool OwnsPath(const WString& path);
+    static bool OwnsHandle(Handle h);
 
   private:
     Bus();
     friend class SimPlatform;
     std::vector<std::shared_ptr<Card>> cards_;
     std::map<Handle, std::shared_ptr<Card>> handles_;
-    std::map<talmor::os::DevInfo, std::vector<std::shared_ptr<Card>>> sets_;
     std::map<talmor::os::Overlapped*, std::uint32_t> overlappedResults_;
     Handle nextHandle_;
-    talmor::os::DevInfo nextSet_;
     unsigned nextSerial_ = 0;
     std::unique_ptr<talmor::os::Platform> platform_;
 };
 
-// Parses one TALMOR_SIMULATE entry ("0C40", "0xc0e8"); nullopt when malformed.
+// Parses one TALMOR_SIMULATE entry ("0C40", "0xc0e8", blanks around it allowed); nullopt
+// when malformed.
 std::optional<std::uint16_t> ParseEntry(const std::string& entry);
 
 } // namespace talmorsim

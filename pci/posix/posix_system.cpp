@@ -1,54 +1,27 @@
-// Systems other than Windows have no NORVEX PCI driver: the simulated cards answer for
-// the driver, and the system side is emulated as far as the library needs it.
+// The system side on systems other than Windows, as far as the library needs it: a
+// per-thread priority value, text in ASCII, a small file-backed registry and threads.
 //
-// Registry: a small file-backed store under the folder named by TALMOR_REGISTRY_DIR.
-// A key is a folder (hive folder HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER, then one
-// folder per key name); a value is a file in it named after the value ("@" for the
-// default value) that holds "sz:" followed by UTF-8 text, or "dword:" followed by eight
-// hexadecimal digits.  Without TALMOR_REGISTRY_DIR every key is missing.
-#include "platform.h"
-#include "sim_pci.h"
-#include "talmor.h"
+// Registry: a store under the folder named by TALMOR_REGISTRY_DIR.  A key is a folder
+// (hive folder HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER, then one folder per key name); a
+// value is a file in it named after the value ("@" for the default value) that holds
+// "sz:" followed by UTF-8 text, or "dword:" followed by eight hexadecimal digits.
+// Without TALMOR_REGISTRY_DIR every key is missing.
+#include "system.h"
 
-#include <cerrno>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <thread>
-#include <unistd.h>
 
 namespace talmor::os {
 
-Platform& platform() {
-    return talmorsim::Bus::Instance().Platform();
-}
-
 namespace {
-thread_local std::uint32_t t_lastError = 0;
-thread_local int t_priority = 0;
-
-// Moves n bytes within this process through the kernel, so that an unmapped or
-// protected range is reported instead of faulting.
-bool KernelCopy(void* dst, const void* src, std::size_t n, bool callerIsSource) {
-    const int savedErrno = errno;
-    std::size_t done = 0;
-    while (done < n) {
-        iovec local{static_cast<char*>(callerIsSource ? dst : const_cast<void*>(src)) + done,
-                    n - done};
-        iovec remote{static_cast<char*>(callerIsSource ? const_cast<void*>(src) : dst) + done,
-                     n - done};
-        const ssize_t r = callerIsSource ? process_vm_readv(getpid(), &local, 1, &remote, 1, 0)
-                                         : process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-        if (r <= 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    errno = savedErrno;
-    return done == n;
-}
 
 std::string Utf8(const WString& w) {
     std::string out;
@@ -133,27 +106,16 @@ std::string ValueFile(const OpenKey& key, const WString& name) {
 
 } // namespace
 
-std::uint32_t LastError() {
-    return t_lastError;
-}
-void SetLastError(std::uint32_t code) {
-    t_lastError = code;
-}
+namespace {
+thread_local int t_priority = 0;
+} // namespace
+
 int GetCurrentThreadPriority() {
     return t_priority;
 }
 bool SetCurrentThreadPriority(int priority) {
     t_priority = priority;
     return true;
-}
-
-bool SafeRead(void* dst, const void* callerSrc, std::size_t n) {
-    if (n == 0) return true;
-    return KernelCopy(dst, callerSrc, n, true);
-}
-bool SafeWrite(void* callerDst, const void* src, std::size_t n) {
-    if (n == 0) return true;
-    return KernelCopy(callerDst, src, n, false);
 }
 
 std::string WideToAnsi(const WString& text) {
@@ -243,9 +205,25 @@ void CloseRegKey(RegKey key) {
 }
 
 namespace {
+
+// The thread's body begins before StartThread returns, as on Windows.
 class PosixThread final : public Thread {
   public:
-    explicit PosixThread(std::function<void()> body) : thread_(std::move(body)) {}
+    explicit PosixThread(std::function<void()> body) {
+        thread_ = std::thread([this, body = std::move(body)] {
+            {
+                std::lock_guard lock(mutex_);
+                started_ = true;
+                startedCv_.notify_one();
+            }
+            try {
+                body();
+            } catch (...) {
+            }
+        });
+        std::unique_lock lock(mutex_);
+        startedCv_.wait(lock, [this] { return started_; });
+    }
     ~PosixThread() override {
         if (thread_.joinable()) thread_.detach();
     }
@@ -257,23 +235,27 @@ class PosixThread final : public Thread {
     }
 
   private:
+    std::mutex mutex_;
+    std::condition_variable startedCv_;
+    bool started_ = false;
     std::thread thread_;
 };
+
 } // namespace
 
 std::unique_ptr<Thread> StartThread(std::function<void()> body) {
-    return std::make_unique<PosixThread>([body = std::move(body)] {
-        try {
-            body();
-        } catch (...) {
-        }
-    });
+    return std::make_unique<PosixThread>(std::move(body));
 }
 
-void SetUnderLoaderLock(bool) {}
+// No loader lock here; the flag is only ever set by tests that act out a Windows load.
+namespace {
+std::atomic<bool> g_underLoaderLock{false};
+}
+void SetUnderLoaderLock(bool held) {
+    g_underLoaderLock = held;
+}
+bool UnderLoaderLock() {
+    return g_underLoaderLock;
+}
 
 } // namespace talmor::os
-
-extern "C" TALMOR_API uint32_t TALMOR_CC TALMOR_GetLastError(void) {
-    return talmor::os::LastError();
-}
