@@ -14,14 +14,28 @@ if [ ! -x "$podsim" ]; then
   echo "podsim not found at $podsim (build the linux preset first): window tests skipped"
   exit 77
 fi
-if ! command -v xvfb-run >/dev/null 2>&1; then
-  echo "xvfb-run not found (scripts/install-deps.sh installs it): window tests skipped"
+if ! command -v Xvfb >/dev/null 2>&1; then
+  echo "Xvfb not found (scripts/install-deps.sh installs it): window tests skipped"
   exit 77
 fi
 
 prefix=$(sed -n 's/^export WINEPREFIX="\(.*\)"$/\1/p' "$winerun")
 work=$(mktemp -d)
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT INT TERM
+xpid=""
+trap 'kill $pid $xpid 2>/dev/null; wait $pid $xpid 2>/dev/null; rm -rf "$work"' EXIT INT TERM
+
+# A virtual display of its own: Xvfb picks a free display number and writes it to fd 3.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xpid=$!
+for _ in $(seq 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+if [ ! -s "$work/display" ]; then
+  echo "Xvfb did not start: window tests skipped"; cat "$work/xvfb.log"
+  exit 77
+fi
+export DISPLAY=":$(head -n 1 "$work/display")"
 
 "$podsim" --control "$work/control" --no-stdin >"$work/podsim.out" 2>&1 &
 pid=$!
@@ -42,7 +56,11 @@ fi
 mkdir -p "$prefix/dosdevices"
 ln -sfn "$pts" "$prefix/dosdevices/com$port"
 
-winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
+winpath() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
 PODBENCH_TEST_COM=$port PODBENCH_TEST_CONTROL=$(winpath "$work/control") \
 PODBENCH_TEST_PODSIM_OUT=$(winpath "$work/podsim.out") WINEDEBUG=-all \
-  xvfb-run -a -s "-screen 0 1024x768x24" "$winerun" "$exe" "$@"
+  "$winerun" "$exe" "$@"
+status=$?
+# Wine's desktop process holds the display until the prefix's last program has ended.
+WINEPREFIX="$prefix" wineserver -w
+exit $status

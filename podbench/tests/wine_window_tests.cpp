@@ -432,9 +432,10 @@ int Screenshot(const std::string& path) {
     program.Click(PODBENCH_ID_ACQUIRE);
     if (!program.SaveAs(log)) return 5;
     WaitFor([&] { return program.SymbolShown(kInputRow, 0) == "4"; });
-    const bool saved = SaveWindowPicture(program.Window(), path);
+    // Stopped, the window shows its groups again and keeps the inputs last seen.
     program.Click(PODBENCH_ID_ACQUIRE);
     program.WaitForText(PODBENCH_ID_ACQUIRE, "Begin aquiring data");
+    const bool saved = SaveWindowPicture(program.Window(), path);
     DeleteFileA(log.c_str());
     return saved ? 0 : 6;
 }

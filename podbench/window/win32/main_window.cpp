@@ -317,16 +317,16 @@ void TMainWindow::BuildControls() {
     // Change Settings.
     HWND settingsGroup =
         Add(L"BUTTON", L"Change Settings", group, 450, 222, 232, 118, PODBENCH_ID_SETTINGS_GROUP);
-    HWND podLabel = Add(L"STATIC", L"Pod Address:", label, 460, 246, 70, 16);
-    controls_[ctPodBox] = Add(L"EDIT", L"00", WS_TABSTOP | ES_AUTOHSCROLL, 532, 242, 40, 22,
+    HWND podLabel = Add(L"STATIC", L"Pod Address:", SS_LEFTNOWORDWRAP, 458, 246, 76, 16);
+    controls_[ctPodBox] = Add(L"EDIT", L"00", WS_TABSTOP | ES_AUTOHSCROLL, 538, 242, 30, 22,
                               PODBENCH_ID_POD_BOX, WS_EX_CLIENTEDGE);
     HWND podButton =
-        Add(L"BUTTON", L"Change Address", button, 578, 240, 96, 26, PODBENCH_ID_POD_BUTTON);
-    HWND baudLabel = Add(L"STATIC", L"Baud Rate", label, 460, 282, 70, 16);
-    controls_[ctBaudBox] = Add(WC_COMBOBOXW, L"", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 532,
-                               278, 64, 200, PODBENCH_ID_BAUD_BOX);
+        Add(L"BUTTON", L"Change Address", button, 572, 240, 104, 26, PODBENCH_ID_POD_BUTTON);
+    HWND baudLabel = Add(L"STATIC", L"Baud Rate", label, 458, 282, 70, 16);
+    controls_[ctBaudBox] = Add(WC_COMBOBOXW, L"", WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, 534,
+                               278, 60, 200, PODBENCH_ID_BAUD_BOX);
     HWND baudButton =
-        Add(L"BUTTON", L"Change Baud", button, 602, 276, 72, 26, PODBENCH_ID_BAUD_BUTTON);
+        Add(L"BUTTON", L"Change Baud", button, 600, 276, 76, 26, PODBENCH_ID_BAUD_BUTTON);
     controls_[ctSettingsGroup] = settingsGroup;
     members_[ctSettingsGroup] = {podLabel,  controls_[ctPodBox],  podButton,
                                  baudLabel, controls_[ctBaudBox], baudButton};
@@ -445,7 +445,8 @@ void TMainWindow::EnableSymbols(bool enabled) {
 
 void TMainWindow::AppendConsole(const std::string& line) {
     HWND console = GetDlgItem(window_, PODBENCH_ID_CONSOLE);
-    const std::wstring text = (GetWindowTextLengthW(console) > 0 ? L"\r\n" : L"") + Wide(line);
+    // A rich edit control ends its paragraphs with a bare carriage return.
+    const std::wstring text = (GetWindowTextLengthW(console) > 0 ? L"\r" : L"") + Wide(line);
     SendMessageW(console, EM_SETSEL, static_cast<WPARAM>(-1), -1);
     SendMessageW(console, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
     SendMessageW(console, WM_VSCROLL, SB_BOTTOM, 0);
