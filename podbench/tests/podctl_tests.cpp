@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace podbench {
 namespace {
@@ -191,6 +199,105 @@ TEST(PodCtl, LinkHungUpDuringACommand) {
     quit.join();
     EXPECT_EQ(result.ExitCode, 1);
     EXPECT_EQ(result.Err.rfind("podctl: Failed to read from COM1: ", 0), 0u) << result.Err;
+}
+
+std::vector<std::string> CsvLines(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string all = text.str();
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < all.size();) {
+        const auto end = all.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back("unterminated: " + all.substr(start));
+            break;
+        }
+        lines.push_back(all.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+// The 24 fields of a log line, without its time.
+std::string Fields(const std::string& line) {
+    const auto comma = line.find(',');
+    return comma == std::string::npos ? line : line.substr(comma);
+}
+
+class PodCtlLog : public testing::Test {
+  protected:
+    void SetUp() override {
+        file = testing::TempDir() + "podctl-log-" + std::to_string(::getpid()) + ".csv";
+    }
+    void TearDown() override { std::remove(file.c_str()); }
+    std::string file;
+};
+
+TEST_F(PodCtlLog, WritesALineOnEveryChangeUntilItsTimeIsUp) {
+    TPodSim sim;
+    sim.Control("input 0F0001");
+    std::thread change([&] {
+        // Change the inputs once the first polls have been heard.
+        for (int i = 0; i < 1000 && sim.Heard().size() < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        sim.Control("input 800000");
+    });
+    const auto result =
+        RunProgram({PodCtl(), "--device", sim.Path(), "log", file, "--seconds", "2"});
+    change.join();
+    EXPECT_EQ(result.ExitCode, 0) << result.Err;
+    const auto lines = CsvLines(file);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Fields(lines[0]), ",1,1,1,1,0,0,0,0,0,0,0,0,0,0,0,0,1,0,0,0,0,0,0,0");
+    EXPECT_EQ(Fields(lines[1]), ",0,0,0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0");
+    EXPECT_EQ(result.Out, lines[0] + "\n" + lines[1] + "\n");
+}
+
+TEST_F(PodCtlLog, APodThatFallsSilentEndsTheRunWithItsLinesKept) {
+    TPodSim sim;
+    sim.Control("input 000001");
+    std::thread silence([&] {
+        for (int i = 0; i < 1000 && CsvLines(file).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sim.Control("silent on");
+    });
+    const auto result = RunProgram({PodCtl(), "--device", sim.Path(), "log", file});
+    silence.join();
+    EXPECT_EQ(result.ExitCode, 4);
+    EXPECT_EQ(result.Err, kLost);
+    EXPECT_EQ(CsvLines(file).size(), 1u);
+}
+
+TEST_F(PodCtlLog, AnInterruptEndsTheRunWithTheFileComplete) {
+    TPodSim sim;
+    sim.Control("input 000001");
+    const int pid = ::fork();
+    if (pid == 0) {
+        ::dup2(::open("/dev/null", O_WRONLY), 1);
+        const std::string program = PodCtl();
+        ::execl(program.c_str(), program.c_str(), "--device", sim.Path().c_str(), "log",
+                file.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && CsvLines(file).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(CsvLines(file).size(), 1u);
+}
+
+TEST_F(PodCtlLog, AFileThatCannotBeWrittenIsReported) {
+    TPodSim sim;
+    const auto result =
+        RunProgram({PodCtl(), "--device", sim.Path(), "log", "/nonexistent/dir/log.csv"});
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(result.Err.rfind("podctl: cannot write /nonexistent/dir/log.csv: ", 0), 0u)
+        << result.Err;
+    EXPECT_EQ(sim.Heard(), std::vector<std::string>{});
 }
 
 } // namespace

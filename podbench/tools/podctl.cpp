@@ -1,9 +1,11 @@
 // podctl: drives a VMD-24 pod from the command line with the PodBench link and protocol.
+#include "input_log.h"
 #include "inter_com.h"
 #include "pod_protocol.h"
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,8 @@ int Usage() {
                  "  address XX                 change the pod address (hexadecimal 00-FF)\n"
                  "  baud RATE                  change the pod rate (1200 ... 28800)\n"
                  "  find                       search the pod's address and baud rate\n"
+                 "  log FILE [--seconds N]     poll the inputs and write a CSV line to FILE on\n"
+                 "                             every change, until interrupted or N seconds\n"
                  "RATE is one of 1200 2400 4800 9600 14400 19200 28800 (default 9600);\n"
                  "the default port is 1.\n");
     return exUsage;
@@ -84,6 +88,40 @@ std::optional<int> PortOfDevice(std::string path) {
     return port > 0 ? std::optional<int>(port) : std::nullopt;
 }
 #endif
+
+// Polls the inputs as the window's acquisition does and appends a line to the file on every
+// change, so the file is complete whenever the run ends.
+template <typename TLinkLost>
+int Log(TPodProtocol& pod, TEventLoop& loop, const std::string& file, double seconds,
+        TLinkLost linkLost) {
+    std::setlocale(LC_TIME, "");
+    std::string error;
+    if (!SaveLogFile(file, {}, error)) return Fail(exFailed, "cannot write " + file + ": " + error);
+    pod.EchoToConsole = false;
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    TInputLog log;
+    while (!gInterrupted && (seconds <= 0 || std::chrono::steady_clock::now() < deadline)) {
+        switch (log.Take(pod.PollInputs(), NowStamp())) {
+        case TInputLog::TOutcome::ocLogged:
+            if (!AppendLogLine(file, log.Lines().back(), error)) {
+                return Fail(exFailed, "cannot write " + file + ": " + error);
+            }
+            std::printf("%s\n", log.Lines().back().c_str());
+            std::fflush(stdout);
+            break;
+        case TInputLog::TOutcome::ocLinkLost:
+            return linkLost();
+        case TInputLog::TOutcome::ocUnchanged:
+        case TInputLog::TOutcome::ocMissed:
+            break;
+        }
+        loop.Pump(10); // the window's poll timer
+    }
+    return exOk;
+}
 
 } // namespace
 
@@ -235,6 +273,11 @@ int main(int argc, char** argv) {
         if (!result) return Fail(exFailed, "search stopped, no pod found");
         std::printf("%s\n", result->c_str());
         return exOk;
+    }
+    if (command == "log" && (args.size() == 1 || (args.size() == 3 && args[1] == "--seconds"))) {
+        const double seconds = args.size() == 3 ? std::atof(args[2].c_str()) : 0;
+        if (args.size() == 3 && seconds <= 0) return Usage();
+        return Log(pod, loop, args[0], seconds, linkLost);
     }
     return Usage();
 }

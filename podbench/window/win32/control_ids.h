@@ -1,0 +1,35 @@
+// Control identifiers of the PodBench window, shared with its resource script and with the
+// program that drives the window in the tests.
+#pragma once
+
+#define PODBENCH_ICON 1
+#define PODBENCH_SYMBOLS 2
+
+#define PODBENCH_ID_CONNECT 101
+#define PODBENCH_ID_ACQUIRE 102
+#define PODBENCH_ID_SINK_ALL 103
+#define PODBENCH_ID_DIRECTION_ALL 104
+#define PODBENCH_ID_BAUD_COMBO 105
+#define PODBENCH_ID_BAUD_STATIC 106
+#define PODBENCH_ID_PORT_EDIT 107
+#define PODBENCH_ID_DETECT 108
+#define PODBENCH_ID_DETECT_LABEL 109
+#define PODBENCH_ID_END_TEST 110
+#define PODBENCH_ID_POD_BOX 111
+#define PODBENCH_ID_POD_BUTTON 112
+#define PODBENCH_ID_BAUD_BOX 113
+#define PODBENCH_ID_BAUD_BUTTON 114
+#define PODBENCH_ID_SEND_EDIT 115
+#define PODBENCH_ID_SEND 116
+#define PODBENCH_ID_HELLO 117
+#define PODBENCH_ID_VERSION 118
+#define PODBENCH_ID_RESEND 119
+#define PODBENCH_ID_CONSOLE 120
+#define PODBENCH_ID_STATUS 121
+#define PODBENCH_ID_COM_GROUP 122
+#define PODBENCH_ID_DETECT_GROUP 123
+#define PODBENCH_ID_SETTINGS_GROUP 124
+#define PODBENCH_ID_COMMAND_GROUP 125
+
+// Channel symbols: base + 24 * row + channel, rows Input 0, Sink 1, Direction 2.
+#define PODBENCH_ID_SYMBOLS 1000
