@@ -13,6 +13,7 @@ namespace {
 void VendorReadDriverPath(benchmark::State& state) {
     korixsim::Bus::Instance().Reset();
     korixsim::Bus::Instance().Plug(0x8001, korixsim::Transport::CyUSB3);
+    korix::os::InstallPlatform(korixsim::Bus::Instance().Platform());
     korix::LibraryLoad();
     KORIX_ReloadDeviceLinks();
     unsigned char buf[64];
