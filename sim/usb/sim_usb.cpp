@@ -180,15 +180,14 @@ std::vector<std::uint8_t> Module::DeviceDescriptor() const {
 }
 
 std::vector<std::uint8_t> Module::StringDescriptor(std::uint8_t index) const {
-    std::string text;
     if (index == 0) return {4, 3, 0x09, 0x04}; // languages: English (US)
-    if (index == 1)
-        text = "NORVEX";
-    else if (index == 2)
-        text = name_;
-    else
-        return {};
-    std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
+    if (index != 1 && index != 2) return {};
+    const std::string_view text = index == 1 ? std::string_view("NORVEX") : std::string_view(name_);
+    // The length and type bytes, then the text in UTF-16LE.
+    std::vector<std::uint8_t> d;
+    d.reserve(2 + 2 * text.size());
+    d.push_back(static_cast<std::uint8_t>(2 + 2 * text.size()));
+    d.push_back(korix::req::kStringDescriptorType);
     for (char c : text) {
         d.push_back(static_cast<std::uint8_t>(c));
         d.push_back(0);
@@ -333,7 +332,7 @@ class SimPlatform final : public os::Platform {
             } else if (result == 0) {
                 count = inSize;
             }
-            t.data = data;
+            t.data = std::move(data);
             break;
         }
         case korix::ioctl::kAbortPipe:
@@ -407,7 +406,7 @@ class SimPlatform final : public os::Platform {
             }
             if (transferred) *transferred = static_cast<std::uint32_t>(read ? data.size() : n);
         }
-        t.data = data;
+        t.data = std::move(data);
         return Record(*m, t, result);
     }
 

@@ -295,10 +295,13 @@ std::uint32_t GenericVendorReadImpl(std::uint32_t deviceIndex, std::uint8_t requ
                                     std::uint32_t* dataSize, void* data) {
     std::uint32_t slot = 0;
     if (const std::uint32_t r = ResolveAndOpen(deviceIndex, slot)) return r;
+    // The count is read and written in place: checked once for both.
+    if (dataSize == nullptr || !norvex::CallerWritable(dataSize, sizeof *dataSize))
+        return rc::kInternalError;
     std::uint32_t length = 0;
-    if (!norvex::ReadArg(dataSize, &length)) return rc::kInternalError;
+    std::memcpy(&length, dataSize, sizeof length);
     const std::uint32_t r = ControlIn(slot, request, value, index, length, data);
-    if (r == rc::kSuccess && !norvex::WriteArg(dataSize, length)) return rc::kInternalError;
+    if (r == rc::kSuccess) std::memcpy(dataSize, &length, sizeof length);
     return r;
 }
 
