@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -177,7 +176,6 @@ class Bus {
         bool iface; // a WinUSB interface handle rather than a file handle
         bool exclusive;
     };
-    mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Module>> modules_;
     std::map<Handle, HandleInfo> handles_;
     Handle nextHandle_;

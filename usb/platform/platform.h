@@ -18,10 +18,11 @@
 //     its module goes; it never holds up calls on other pipes or modules.
 //   - A call that fails returns false (or kInvalidHandle) and leaves a Windows error
 //     number as the calling thread's last error (norvex::SetLastError), as the system
-//     does; ERROR_SUCCESS (0) is a legal "no reason given".  A call that succeeds leaves
-//     the last error alone.  The library's translation of these numbers (removal errors
-//     close the module) relies on the system's own numbers: a request that the system
-//     would refuse with ERROR_INVALID_HANDLE (6) must give 6, and so on.
+//     does; ERROR_SUCCESS (0) is a legal "no reason given", and a backend may also leave
+//     the last error as the caller had it.  The library reads the last error only after
+//     a failure, and its translation (removal errors close the module) relies on the
+//     system's own numbers: a request that the system would refuse with
+//     ERROR_INVALID_HANDLE (6) must give 6, and so on.
 //   - Handles are opaque integers.  A backend hands out only handles it can recognise
 //     again; after CloseHandle or WinUsbFree a handle is never used by the library again.
 //   - Buffers passed in are the library's own: valid for the sizes given, never null
