@@ -85,9 +85,10 @@ struct TCapabilities {
     TUSBSpeed USBSpeed = usUnknown;
 };
 
-// One slot of the device table.  Fields not in TCapabilities keep their values across
-// openings: the attachment fields are written by discovery and closing, the state of the
-// digital and analog features by those features.
+// One slot of the device table.  Opening resets nothing outside TCapabilities (it sets
+// PID, sizes LastDIOData, and sets DACsUsed where the product names it): the attachment
+// fields are written by discovery, closing and removal (ClearAttachmentState), the state
+// of the digital and analog features by those features.
 struct TDeviceData : TCapabilities {
     bool bOpen = false;
     bool bDeviceWasHere = false;
