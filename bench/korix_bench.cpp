@@ -5,6 +5,7 @@
 #include "discovery.h"
 #include "driver_request.h"
 #include "korix.h"
+#include "norvex/caller_memory.h"
 #include "platform.h"
 #include "sim_usb.h"
 
@@ -19,6 +20,7 @@ namespace {
 void VendorReadDriverPath(benchmark::State& state) {
     korixsim::Bus::Instance().Reset();
     korixsim::Bus::Instance().Plug(0x8001, korixsim::Transport::CyUSB3);
+    korix::os::InstallPlatform(korixsim::Bus::Instance().Platform());
     korix::LibraryLoad();
     KORIX_ReloadDeviceLinks();
     unsigned char buf[64];
@@ -54,7 +56,7 @@ void VendorReadDriverPath_Baseline(benchmark::State& state) {
         std::memcpy(request, &block, sizeof block);
         benchmark::DoNotOptimize(request);
         benchmark::DoNotOptimize(driver(request, sizeof request));
-        benchmark::DoNotOptimize(korix::os::SafeWrite(buf, reply, sizeof buf));
+        benchmark::DoNotOptimize(norvex::SafeWrite(buf, reply, sizeof buf));
         benchmark::ClobberMemory();
     }
     state.counters["goal"] = 2.0;

@@ -129,9 +129,10 @@ bool KernelCopy(void* dst, const void* src, std::size_t n, bool fromCaller) {
     return true;
 }
 
-// Visits one byte of every page of [p, p + n), a batch at a time: reads them into
-// `bytes` and, with writeBack, writes the same bytes back (which proves the page
-// writable and changes nothing).
+// Visits one byte of every page of [p, p + n), a batch at a time, in one system call
+// per batch: reads them into `bytes`, or, with writeBack, copies each byte onto itself
+// (the kernel reads it through the local vector and writes it through the remote one,
+// which proves the page readable and writable and changes nothing).
 bool ProbePages(void* p, std::size_t n, bool writeBack) {
     static const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     constexpr std::size_t kBatch = 256;
@@ -145,9 +146,12 @@ bool ProbePages(void* p, std::size_t n, bool writeBack) {
             remote[count] = iovec{reinterpret_cast<void*>(at), 1};
             at = (at / kPage + 1) * kPage;
         }
-        const iovec local{bytes, count};
-        if (!KernelMove(&local, 1, remote, count, count, true)) return false;
-        if (writeBack && !KernelMove(&local, 1, remote, count, count, false)) return false;
+        if (writeBack) {
+            if (!KernelMove(remote, count, remote, count, count, false)) return false;
+        } else {
+            const iovec local{bytes, count};
+            if (!KernelMove(&local, 1, remote, count, count, true)) return false;
+        }
     }
     return true;
 }

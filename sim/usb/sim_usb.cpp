@@ -2,13 +2,18 @@
 
 #include "driver_request.h"
 #include "interface_classes.h"
+#include "norvex/caller_memory.h"
+#include "norvex/last_error.h"
+#include "norvex/text.h"
 #include "requests.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace korixsim {
 
@@ -19,10 +24,9 @@ namespace {
 
 // NORVEX's USB vendor ID as the simulated modules report it.
 constexpr std::uint16_t kVendorId = 0x2E4B;
-constexpr Handle kFirstHandle = 0x4B530003; // never a real handle: real ones are multiples of 4
+// Handles are kFirstHandle + 4k: both low bits set (see IsSimulatedHandle).
+constexpr Handle kFirstHandle = 0x4B530003;
 constexpr const char* kPathTag = "#korixsim";
-constexpr std::uint32_t kAccessDenied = 5;
-constexpr std::uint32_t kNoAccess = 998;
 // Injected failures that report no system error, or leave the caller's last error as it was.
 constexpr std::uint32_t kFailNoError = 0xFFFFFFFE;
 constexpr std::uint32_t kFailUntouched = 0xFFFFFFFF;
@@ -53,8 +57,16 @@ std::string MakePath(std::uint16_t pid, Transport t, unsigned serial) {
 }
 
 std::uint32_t Fail(std::uint32_t error) {
-    os::SetLastError(error);
+    norvex::SetLastError(error);
     return error;
+}
+
+// A number for the calling thread, given on its first request and kept: unique among all
+// threads the process ever had, and no system call per request.
+std::uint32_t ThreadNumber() {
+    static std::atomic<std::uint32_t> next{1};
+    thread_local const std::uint32_t number = next++;
+    return number;
 }
 
 } // namespace
@@ -169,15 +181,14 @@ std::vector<std::uint8_t> Module::DeviceDescriptor() const {
 }
 
 std::vector<std::uint8_t> Module::StringDescriptor(std::uint8_t index) const {
-    std::string text;
     if (index == 0) return {4, 3, 0x09, 0x04}; // languages: English (US)
-    if (index == 1)
-        text = "NORVEX";
-    else if (index == 2)
-        text = name_;
-    else
-        return {};
-    std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
+    if (index != 1 && index != 2) return {};
+    const std::string_view text = index == 1 ? std::string_view("NORVEX") : std::string_view(name_);
+    // The length and type bytes, then the text in UTF-16LE.
+    std::vector<std::uint8_t> d;
+    d.reserve(2 + 2 * text.size());
+    d.push_back(static_cast<std::uint8_t>(2 + 2 * text.size()));
+    d.push_back(korix::req::kStringDescriptorType);
     for (char c : text) {
         d.push_back(static_cast<std::uint8_t>(c));
         d.push_back(0);
@@ -238,7 +249,7 @@ class SimPlatform final : public os::Platform {
         for (auto& m : bus_.modules_) {
             if (!m->plugged_ || m->path_ != path) continue;
             if (m->refuseOpens_) {
-                Fail(kAccessDenied);
+                Fail(err::kAccessDenied);
                 return os::kInvalidHandle;
             }
             if (m->openExclusive_ > 0 || (!shared && m->openShared_ > 0)) {
@@ -275,7 +286,9 @@ class SimPlatform final : public os::Platform {
         if (it == bus_.handles_.end()) return Fail(err::kInvalidHandle), false;
         auto module = it->second.module;
         Module& m = *module;
-        if (it->second.iface) return Record(m, t, err::kInvalidFunction);
+        // WinUSB's interface handles are no file handles: Windows refuses driver requests
+        // on them as it refuses any unknown handle.
+        if (it->second.iface) return Record(m, t, err::kInvalidHandle);
         if (!m.plugged_) return Record(m, t, err::kDeviceNotConnected);
         if (auto f = TakeFault(m)) return Record(m, t, *f);
 
@@ -320,7 +333,7 @@ class SimPlatform final : public os::Platform {
             } else if (result == 0) {
                 count = inSize;
             }
-            t.data = data;
+            t.data = std::move(data);
             break;
         }
         case korix::ioctl::kAbortPipe:
@@ -394,7 +407,7 @@ class SimPlatform final : public os::Platform {
             }
             if (transferred) *transferred = static_cast<std::uint32_t>(read ? data.size() : n);
         }
-        t.data = data;
+        t.data = std::move(data);
         return Record(*m, t, result);
     }
 
@@ -461,6 +474,21 @@ class SimPlatform final : public os::Platform {
         return Pipe(Transfer::Kind::WinUsbReadPipe, iface, pipe, buffer, length, transferred);
     }
 
+    bool WinUsbAbortPipe(Handle iface, std::uint8_t pipe) override {
+        std::lock_guard lock(BusMutex());
+        Transfer t(Transfer::Kind::WinUsbAbortPipe);
+        t.code = pipe;
+        t.handle = iface;
+        Module* m = Interface(iface);
+        if (!m) return false;
+        if (auto e = Precheck(*m, t)) return Record(*m, t, *e);
+        m->aborts_[pipe]++;
+        BulkSignal().notify_all();
+        return Record(*m, t, 0);
+    }
+
+    std::uint32_t CurrentThreadId() override { return ThreadNumber(); }
+
   private:
     Handle NewHandle(const std::shared_ptr<Module>& m, bool iface, bool exclusive) {
         const Handle h = bus_.nextHandle_;
@@ -498,12 +526,17 @@ class SimPlatform final : public os::Platform {
     // the system does: false with the thread's last error set (to 0 for kFailNoError,
     // left alone for kFailUntouched).
     bool Record(Module& m, Transfer& t, std::uint32_t result) {
-        t.thread = os::CurrentThreadId();
+        t.thread = ThreadNumber();
         t.ok = result == 0;
         t.error = (result == kFailNoError || result == kFailUntouched) ? 0 : result;
-        m.transcript_.push_back(t);
+        const std::uint32_t error = t.error;
+        auto& transcript = m.transcript_;
+        if (transcript.size() >= 2 * Module::kTranscriptLength)
+            transcript.erase(transcript.begin(), transcript.end() - static_cast<std::ptrdiff_t>(
+                                                                        Module::kTranscriptLength));
+        transcript.push_back(std::move(t));
         if (result == 0) return true;
-        if (result != kFailUntouched) os::SetLastError(t.error);
+        if (result != kFailUntouched) norvex::SetLastError(error);
         return false;
     }
 
@@ -515,7 +548,7 @@ class SimPlatform final : public os::Platform {
         // memory that cannot be read or written.
         if (!(endpoint & 0x80)) {
             moved.resize(length);
-            if (!os::SafeRead(moved.data(), buffer, length)) return kNoAccess;
+            if (!norvex::SafeRead(moved.data(), buffer, length)) return err::kNoAccess;
             auto& sink = m.bulkOut_[endpoint];
             sink.insert(sink.end(), moved.begin(), moved.end());
             *count = length;
@@ -532,7 +565,7 @@ class SimPlatform final : public os::Platform {
         const std::uint32_t n =
             std::min<std::uint32_t>(length, static_cast<std::uint32_t>(q.size()));
         moved.assign(q.begin(), q.begin() + n);
-        if (!os::SafeWrite(buffer, moved.data(), n)) return kNoAccess;
+        if (!norvex::SafeWrite(buffer, moved.data(), n)) return err::kNoAccess;
         q.erase(q.begin(), q.begin() + n);
         *count = n;
         return 0;
@@ -612,54 +645,41 @@ korix::os::Platform& Bus::Platform() {
     return *platform_;
 }
 
-bool Bus::OwnsPath(const std::string& path) const {
+bool IsSimulatedPath(const std::string& path) {
     return path.find(kPathTag) != std::string::npos;
 }
 
-bool Bus::OwnsHandle(Handle h) const {
-    std::lock_guard lock(BusMutex());
-    return handles_.count(h) != 0;
+bool IsSimulatedHandle(Handle h) {
+    return (h & 3) == 3 && h != os::kInvalidHandle;
 }
 
 std::optional<std::pair<std::uint16_t, Transport>> ParseEntry(const std::string& raw) {
-    auto trim = [](std::string s) {
-        auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-        s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), sp));
-        s.erase(std::find_if_not(s.rbegin(), s.rend(), sp).base(), s.end());
-        return s;
-    };
-    std::string entry = trim(raw), kind = "cyusb3";
-    if (auto slash = entry.find('/'); slash != std::string::npos) {
-        kind = trim(entry.substr(slash + 1));
-        entry = trim(entry.substr(0, slash));
+    std::string_view entry = norvex::Trim(raw);
+    std::string kind = "cyusb3";
+    if (const std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
+        kind = norvex::Trim(entry.substr(slash + 1));
+        entry = norvex::Trim(entry.substr(0, slash));
         std::transform(kind.begin(), kind.end(), kind.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     }
-    if (entry.size() > 2 && entry[0] == '0' && (entry[1] == 'x' || entry[1] == 'X'))
-        entry = entry.substr(2);
-    if (entry.empty() || entry.size() > 4 ||
-        !std::all_of(entry.begin(), entry.end(), [](unsigned char c) { return std::isxdigit(c); }))
-        return std::nullopt;
-    const auto pid = static_cast<std::uint16_t>(std::stoul(entry, nullptr, 16));
-    if (kind == "cyusb3") return std::make_pair(pid, Transport::CyUSB3);
-    if (kind == "cyusb2") return std::make_pair(pid, Transport::CyUSB2);
-    if (kind == "winusb") return std::make_pair(pid, Transport::WinUSB);
+    const auto pid = norvex::ParseHex(entry, 4, /*allowPrefix=*/true);
+    if (!pid) return std::nullopt;
+    const auto id = static_cast<std::uint16_t>(*pid);
+    if (kind == "cyusb3") return std::make_pair(id, Transport::CyUSB3);
+    if (kind == "cyusb2") return std::make_pair(id, Transport::CyUSB2);
+    if (kind == "winusb") return std::make_pair(id, Transport::WinUSB);
     return std::nullopt;
 }
 
 unsigned Bus::PlugList(const std::string& list, std::string* diagnostics) {
     unsigned plugged = 0;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t comma = std::min(list.find(',', start), list.size());
-        const std::string entry = list.substr(start, comma - start);
+    for (const std::string& entry : norvex::SplitList(list)) {
         if (auto parsed = ParseEntry(entry)) {
             Plug(parsed->first, parsed->second);
             ++plugged;
         } else if (diagnostics) {
             *diagnostics += "KORIX_SIMULATE: ignoring malformed entry '" + entry + "'\n";
         }
-        start = comma + 1;
     }
     return plugged;
 }

@@ -1,10 +1,16 @@
-// Simulated NORVEX USB modules.
+// Simulated NORVEX USB modules: a KORIX backend.
 //
-// The simulation sits below the library's transport code: kernel-driver modules receive
-// the driver's I/O-control codes with their 38-byte request blocks and answer as the
-// driver would; WinUSB modules receive setup packets and pipe calls.  Tests and
-// KORIX_SIMULATE plug modules into the one simulated bus; tests can also read the
-// transcript of every request a module received, inject faults, and plug or unplug
+// The simulation implements the library's platform interface (usb/platform/platform.h)
+// and answers the wire contract (usb/wire): kernel-driver modules receive the driver's
+// I/O-control codes with their 38-byte request blocks and answer as the driver would;
+// WinUSB modules receive setup packets and pipe calls.  Where the library relies on how
+// Windows answers, the simulation answers the same way (a driver request on a WinUSB
+// interface handle fails with ERROR_INVALID_HANDLE, a second exclusive open with
+// ERROR_SHARING_VIOLATION, a waiting bulk read ends with ERROR_OPERATION_ABORTED when
+// its pipe is aborted).  It includes nothing of the library's core.
+//
+// Tests and KORIX_SIMULATE plug modules into the one simulated bus; tests can also read
+// the transcript of the requests a module received, inject faults, and plug or unplug
 // modules between calls.
 #pragma once
 
@@ -15,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +41,7 @@ struct Transfer {
         WinUsbReadPipe,   // code = pipe, data = bytes delivered
         WinUsbWritePipe,  // code = pipe, data = bytes written
         WinUsbQuery,      // interface settings or pipe query: code = pipe index or 0xFF
+        WinUsbAbortPipe,  // code = pipe
     };
     explicit Transfer(Kind k) : kind(k) {}
     Kind kind;
@@ -103,7 +109,9 @@ class Module {
     // The reset states the microcontroller went through (1 held, 0 released), in order.
     std::vector<std::uint8_t> ResetHistory() const;
 
-    // Every request received, oldest first.
+    // The requests received, oldest first: all of them, or at least the newest
+    // kTranscriptLength when there were more.
+    static constexpr std::size_t kTranscriptLength = 4096;
     std::vector<Transfer> Transcript() const;
     void ClearTranscript();
 
@@ -157,11 +165,8 @@ class Bus {
     // described in `diagnostics`; returns the number of modules plugged.
     unsigned PlugList(const std::string& list, std::string* diagnostics);
 
-    // The platform side that answers for the simulated modules.
+    // The backend that answers for the simulated modules.
     korix::os::Platform& Platform();
-    // Whether a path or handle belongs to the simulation.
-    bool OwnsPath(const std::string& path) const;
-    bool OwnsHandle(Handle h) const;
 
   private:
     Bus();
@@ -171,7 +176,6 @@ class Bus {
         bool iface; // a WinUSB interface handle rather than a file handle
         bool exclusive;
     };
-    mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Module>> modules_;
     std::map<Handle, HandleInfo> handles_;
     Handle nextHandle_;
@@ -182,5 +186,13 @@ class Bus {
 
 // Parses one KORIX_SIMULATE entry ("8001", "0x8040/winusb"); nullopt when malformed.
 std::optional<std::pair<std::uint16_t, Transport>> ParseEntry(const std::string& entry);
+
+// Whether a device path or a handle is the simulation's, decided from the value alone
+// (no lock is taken, no state read), so that a dispatcher can route every other call to
+// the real system without touching the simulation.  Simulated paths carry a tag no
+// system path has; simulated handles have both low bits set, which system handles and
+// WinUSB interface handles (multiples of 4) never have.
+bool IsSimulatedPath(const std::string& path);
+bool IsSimulatedHandle(Handle h);
 
 } // namespace korixsim

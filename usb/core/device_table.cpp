@@ -1,14 +1,24 @@
 // The device table, index resolution, opening and failed-transfer translation.
 #include "device_table.h"
 
-#include "boundary.h"
 #include "capabilities.h"
 #include "discovery.h"
 #include "korix.h"
+#include "norvex/boundary.h"
+#include "norvex/last_error.h"
 #include "requests.h"
 #include "transport.h"
 
 namespace korix {
+
+namespace {
+
+// idProduct of a USB device descriptor.
+std::uint32_t ProductId(const std::uint8_t* descriptor) {
+    return descriptor[req::kIdProductOffset] | (descriptor[req::kIdProductOffset + 1] << 8);
+}
+
+} // namespace
 
 std::array<TDeviceData, kMaxDevices>& Devices() {
     static std::array<TDeviceData, kMaxDevices> table;
@@ -47,29 +57,30 @@ std::uint32_t OpenDeviceRecord(std::uint32_t slot) {
     if (d.bOpen) return rc::kSuccess;
 
     d.PID = 0xFFFFFFFF;
-    std::uint8_t descriptor[18] = {};
+    std::uint8_t descriptor[req::kDeviceDescriptorLength] = {};
     switch (d.USBDriverType) {
     case dtWinUSB: {
-        std::uint32_t transferred = 0;
-        if (!os::platform().WinUsbGetDescriptor(GetTransferHandle(slot), 1, 0, 0x0409, descriptor,
-                                                sizeof descriptor, &transferred))
+        std::uint32_t length = 0;
+        if (!os::platform().WinUsbGetDescriptor(GetTransferHandle(slot), req::kDeviceDescriptorType,
+                                                0, req::kLanguageEnglishUS, descriptor,
+                                                sizeof descriptor, &length))
             return TranslateTransferError(slot);
-        d.PID = descriptor[10] | (descriptor[11] << 8);
+        if (length < sizeof descriptor) return rc::kReadFault;
+        d.PID = ProductId(descriptor);
         break;
     }
     case dtCyUSB2:
     case dtCyUSB3: {
         std::uint32_t length = sizeof descriptor;
-        const std::uint32_t r = DriverControlIn(slot, 0x80, req::kGetDescriptor,
+        const std::uint32_t r = DriverControlIn(slot, req::kStandardIn, req::kGetDescriptor,
                                                 req::kDeviceDescriptorValue, 0, length, descriptor);
         if (r != rc::kSuccess) length = 0; // nothing came back
         if (length < sizeof descriptor) return rc::kReadFault;
-        if (r != rc::kSuccess) return r;
-        d.PID = descriptor[10] | (descriptor[11] << 8);
+        d.PID = ProductId(descriptor);
         break;
     }
     default:
-        d.PID = 0;
+        d.PID = 0; // a transport the library cannot ask
     }
     FillCapabilities(d);
     // The plug-and-play record of known products is read here once identification exists.
@@ -83,9 +94,9 @@ std::uint32_t ResolveAndOpen(std::uint32_t deviceIndex, std::uint32_t& slot) {
 }
 
 std::uint32_t TranslateTransferError(std::uint32_t slot) {
-    const std::uint32_t e = os::LastError();
+    const std::uint32_t e = norvex::LastError();
     switch (e) {
-    case 0:
+    case os::err::kSuccess:
         return rc::kGenFailure;
     case os::err::kFileNotFound:
     case os::err::kInvalidHandle:
@@ -94,9 +105,7 @@ std::uint32_t TranslateTransferError(std::uint32_t slot) {
         CloseSlot(slot);
         TDeviceData& d = Device(slot);
         d.bDeviceWasHere = true;
-        d.bOpen = false;
-        d.bDACOpen = false;
-        d.bDACClosing = false;
+        ClearAttachmentState(d);
         return rc::kDeviceRemoved;
     }
     default:
@@ -120,17 +129,17 @@ using namespace korix;
 extern "C" {
 
 KORIX_API uint32_t KORIX_CC ResolveDeviceIndex(uint32_t DeviceIndex) {
-    return GuardedIndex([&] {
+    return norvex::GuardedValue(kInvalidIndex, [&] {
         std::uint32_t slot = 0;
         const std::uint32_t r = ResolveIndex(DeviceIndex, slot);
-        os::SetLastError(r);
+        norvex::SetLastError(r);
         return r == rc::kSuccess ? slot : kInvalidIndex;
     });
 }
 
 #ifndef _WIN32
 KORIX_API uint32_t KORIX_CC KORIX_GetLastError(void) {
-    return os::LastError();
+    return norvex::LastError();
 }
 #endif
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform.h"
+#include "result_codes.h"
 
 #include <array>
 #include <cstdint>
@@ -12,31 +13,13 @@
 
 namespace korix {
 
-// Special device indexes.
-inline constexpr std::uint32_t siFirst = 0xFFFFFFFE;
-inline constexpr std::uint32_t siOnly = 0xFFFFFFFD;
-inline constexpr std::uint32_t siReloadOnly = 0xFFFFFFFC;
-inline constexpr std::uint32_t kMaxDevices = 32;
-inline constexpr std::uint32_t kInvalidIndex = 0xFFFFFFFF;
-
-// Result codes.
-namespace rc {
-inline constexpr std::uint32_t kSuccess = 0;
-inline constexpr std::uint32_t kFileNotFound = 2;
-inline constexpr std::uint32_t kInvalidHandle = 6;
-inline constexpr std::uint32_t kBadLength = 24;
-inline constexpr std::uint32_t kSeek = 25;
-inline constexpr std::uint32_t kReadFault = 30;
-inline constexpr std::uint32_t kGenFailure = 31;
-inline constexpr std::uint32_t kNotSupported = 50;
-inline constexpr std::uint32_t kDupName = 52;
-inline constexpr std::uint32_t kInvalidParameter = 87;
-inline constexpr std::uint32_t kNoAccess = 998;
-inline constexpr std::uint32_t kNoCapability = 1349;
-inline constexpr std::uint32_t kInternalError = 1359;
-inline constexpr std::uint32_t kInvalidIndex = 1413;
-inline constexpr std::uint32_t kDeviceRemoved = 1617;
-} // namespace rc
+// Special device indexes, the table's size and the failed-index value: the public
+// header's constants under internal names.
+inline constexpr std::uint32_t siFirst = KORIX_siFirst;
+inline constexpr std::uint32_t siOnly = KORIX_siOnly;
+inline constexpr std::uint32_t siReloadOnly = KORIX_siReloadOnly;
+inline constexpr std::uint32_t kMaxDevices = KORIX_MAX_DEVICES;
+inline constexpr std::uint32_t kInvalidIndex = KORIX_INVALID_INDEX;
 
 enum TUSBDriverType : std::uint8_t { dtNone = 0, dtWinUSB = 1, dtCyUSB2 = 2, dtCyUSB3 = 3 };
 enum TUSBSpeed : std::uint8_t { usUnknown = 0, usLowFull = 1, usHigh = 2 };
@@ -59,7 +42,54 @@ struct THandleTableEntry {
     os::Handle hDevice;
 };
 
-struct TDeviceData {
+// The fields opening resets and fills from the product ID (the capability table), with
+// the per-attachment values that go with them.  The default values are the reset values:
+// opening assigns a fresh record (or a row of the table) to this part of TDeviceData,
+// which is the only place the fields are reset.
+struct TCapabilities {
+    bool bGetName = false;
+    std::uint32_t DIOBytes = 0;
+    std::uint32_t DIOConfigBits = 0;
+    std::uint32_t Tristates = 0;
+    std::uint32_t Counters = 0;
+    double RootClock = 0.0;
+    bool bGateSelectable = false;
+    std::uint32_t ImmDACs = 0;
+    std::uint32_t ImmADCs = 0;
+    double ImmADCPostScale = 1.0;
+    bool bDACBoardRange = false;
+    bool bDACChannelCal = false;
+    bool bDACStream = false;
+    bool bDACDIOStream = false;
+    bool bDACSlowWaveStream = false;
+    std::uint32_t WDGBytes = 0;
+    std::uint32_t ADCChannels = 0;
+    std::uint32_t ADCMUXChannels = 0;
+    std::uint32_t ConfigBytes = 0;
+    std::uint8_t RangeShift = 0;
+    bool bADCBulk = false;
+    bool bADCDIOStream = false;
+    bool bDIOStream = false;
+    bool bDIODebounce = false;
+    bool bDIOSPI = false;
+    bool bSetCustomClocks = false;
+    bool bClearFIFO = false;
+    std::int32_t FlashSectors = 0;
+    std::uint32_t StreamingBlockSize = 0x7C00;
+    std::uint32_t StreamingBlockSizeFloor = 0;
+    // Workers of an earlier attachment are dropped here, not stopped or freed.
+    TADCWorker* ADCWorker = nullptr;
+    TADCContAcqWorker* ADCContAcqWorker = nullptr;
+    TADCContBufWorker* ADCContBufWorker = nullptr;
+    TRingAcqData* pRingAcqData = nullptr;
+    TUSBSpeed USBSpeed = usUnknown;
+};
+
+// One slot of the device table.  Opening resets nothing outside TCapabilities (it sets
+// PID, sizes LastDIOData, and sets DACsUsed where the product names it): the attachment
+// fields are written by discovery, closing and removal (ClearAttachmentState), the state
+// of the digital and analog features by those features.
+struct TDeviceData : TCapabilities {
     bool bOpen = false;
     bool bDeviceWasHere = false;
     bool bGotHandle = false;
@@ -69,26 +99,10 @@ struct TDeviceData {
     os::Handle hWinUSBFile = 0;
     TUSBDriverType USBDriverType = dtNone;
     std::string DevPath;
-    std::uint32_t DIOBytes = 0;
-    std::uint32_t DIOConfigBits = 0;
     std::vector<std::uint8_t> LastDIOData;
-    std::uint32_t Counters = 0;
-    std::uint32_t Tristates = 0;
-    bool bGateSelectable = false;
-    double RootClock = 0.0;
     std::uint16_t LastEventCount = 0;
     std::uint32_t PID = 0;
     std::uint16_t CtrDivisor = 0;
-    bool bGetName = false;
-    std::uint32_t ConfigBytes = 0;
-    std::uint32_t ImmDACs = 0;
-    std::uint32_t ImmADCs = 0;
-    double ImmADCPostScale = 1.0;
-    bool bDACBoardRange = false;
-    bool bDACChannelCal = false;
-    bool bDACStream = false;
-    bool bDACDIOStream = false;
-    bool bDACSlowWaveStream = false;
     std::int32_t DACsUsed = 0;
     bool bDACOpen = false;
     bool bDACClosing = false;
@@ -98,34 +112,25 @@ struct TDeviceData {
     std::string PendingDACData;
     TDACWorker* WorkerThread = nullptr;
     TCtrMonitorThread* CtrMonitorThread = nullptr;
-    bool bADCBulk = false;
-    bool bADCDIOStream = false;
-    std::uint32_t ADCChannels = 0;
-    std::uint32_t ADCMUXChannels = 0;
-    TADCWorker* ADCWorker = nullptr;
-    TADCContAcqWorker* ADCContAcqWorker = nullptr;
-    TADCContBufWorker* ADCContBufWorker = nullptr;
-    TRingAcqData* pRingAcqData = nullptr;
-    std::uint8_t RangeShift = 0;
     std::vector<std::uint8_t> FastITConfig;
     std::vector<std::uint8_t> FastITBakConfig;
     std::vector<std::uint8_t> CSA_FastConfig;
     std::vector<std::uint8_t> CSA_FastBakConfig;
-    bool bDIOStream = false;
     bool bDIOOpen = false;
     bool bDIORead = false;
-    std::uint32_t StreamingBlockSize = 0;
-    std::uint32_t StreamingBlockSizeFloor = 0;
-    bool bDIODebounce = false;
-    bool bDIOSPI = false;
-    bool bSetCustomClocks = false;
-    std::uint32_t WDGBytes = 0;
-    bool bClearFIFO = false;
-    std::int32_t FlashSectors = 0;
     bool bFirmware20 = false;
-    TUSBSpeed USBSpeed = usUnknown;
     TPNPData PNPData{};
+
+    TCapabilities& Capabilities() { return *this; }
 };
+
+// A module was attached to the slot, or found removed: it is not opened, and no analog
+// output stream runs on it.
+inline void ClearAttachmentState(TDeviceData& d) {
+    d.bOpen = false;
+    d.bDACOpen = false;
+    d.bDACClosing = false;
+}
 
 // The table; slot k is device index k.
 std::array<TDeviceData, kMaxDevices>& Devices();
@@ -143,8 +148,9 @@ std::uint32_t ResolveAndOpen(std::uint32_t deviceIndex, std::uint32_t& slot);
 // that has gone is closed and its slot marked removed (1617).
 std::uint32_t TranslateTransferError(std::uint32_t slot);
 
-// Library load: binds WinUSB and runs the first discovery.  At unload the table's
-// strings and arrays go with it; no handle is closed and WinUSB stays loaded.
+// Library load, once start-up code has installed the platform: binds WinUSB and runs
+// the first discovery.  At unload the table's strings and arrays go with it; no handle
+// is closed and WinUSB stays loaded.
 void LibraryLoad();
 
 } // namespace korix

@@ -1,10 +1,11 @@
 // Discovery of attached modules, closing, and the device-level exports.
 #include "discovery.h"
 
-#include "boundary.h"
 #include "device_table.h"
 #include "interface_classes.h"
 #include "korix.h"
+#include "norvex/boundary.h"
+#include "norvex/last_error.h"
 #include "requests.h"
 #include "transport.h"
 
@@ -31,9 +32,7 @@ void FillSlot(std::uint32_t slot, os::Handle transferHandle, os::Handle winUsbFi
     d.bGotHandle = true;
     d.hWinUSBFile = winUsbFile;
     d.USBDriverType = type;
-    d.bOpen = false;
-    d.bDACOpen = false;
-    d.bDACClosing = false;
+    ClearAttachmentState(d);
 }
 
 } // namespace
@@ -111,7 +110,7 @@ std::uint32_t CloseSlot(std::uint32_t slot) {
         }
         if (d.USBDriverType == dtWinUSB) os::platform().CloseHandle(d.hWinUSBFile);
     } catch (...) {
-        const std::uint32_t e = os::LastError();
+        const std::uint32_t e = norvex::LastError();
         result = e == 0 ? rc::kGenFailure : e;
     }
     d.bGotHandle = false;
@@ -136,14 +135,18 @@ void ClearDevicesImpl() {
             d.bDeviceWasHere = false;
             continue;
         }
-        if (!d.bGetName || OpenDeviceRecord(k) != rc::kSuccess) continue;
+        // Opened first: bGetName belongs to the module opening identifies, not to one
+        // that held the slot before.
+        if (OpenDeviceRecord(k) != rc::kSuccess || !d.bGetName) continue;
         // Probe the module by reading its product name; one that has gone becomes removed.
-        std::uint8_t name[514];
+        std::uint8_t name[req::kProductNameLength];
         std::uint32_t length = sizeof name;
-        // A WinUSB transfer has been translated already; a kernel-driver read has not.
+        const TUSBDriverType type = d.USBDriverType;
         const std::uint32_t r =
             ControlIn(k, req::kGetDescriptor, req::kProductStringValue, 0, length, name);
-        if (r != rc::kSuccess && r != rc::kDeviceRemoved) TranslateTransferError(k);
+        // A WinUSB transfer is translated by the transport; a kernel-driver read reports
+        // the system's error as it is, whatever it is.
+        if (r != rc::kSuccess && type != dtWinUSB) TranslateTransferError(k);
     }
 }
 
@@ -164,7 +167,7 @@ KORIX_API uint32_t KORIX_CC GetDevices(void) {
 }
 
 KORIX_API uint32_t KORIX_CC KORIX_CloseDevice(uint32_t DeviceIndex) {
-    return Guarded([&] {
+    return norvex::Guarded([&] {
         std::uint32_t slot = 0;
         if (const std::uint32_t r = ResolveIndex(DeviceIndex, slot)) return r;
         return CloseSlot(slot);
@@ -172,7 +175,7 @@ KORIX_API uint32_t KORIX_CC KORIX_CloseDevice(uint32_t DeviceIndex) {
 }
 
 KORIX_API uint32_t KORIX_CC KORIX_ReloadDeviceLinks(void) {
-    return Guarded([] {
+    return norvex::Guarded([] {
         for (std::uint32_t k = 0; k < kMaxDevices; ++k)
             CloseSlot(k);
         EnumerateDevices();
@@ -181,44 +184,49 @@ KORIX_API uint32_t KORIX_CC KORIX_ReloadDeviceLinks(void) {
 }
 
 KORIX_API uint32_t KORIX_CC ClearDevices(void) {
-    return Guarded([] {
+    return norvex::Guarded([] {
         ClearDevicesImpl();
         return rc::kSuccess;
     });
 }
 
 KORIX_API uint32_t KORIX_CC GetDeviceHandle(uint32_t DeviceIndex, KORIX_HANDLE* pHandle) {
-    return Guarded([&] {
+    return norvex::Guarded([&] {
         std::uint32_t slot = 0;
         if (const std::uint32_t r = ResolveAndOpen(DeviceIndex, slot)) return r;
-        WriteArg(pHandle, reinterpret_cast<KORIX_HANDLE>(GetTransferHandle(slot)));
-        return rc::kSuccess;
+        const auto handle = reinterpret_cast<KORIX_HANDLE>(GetTransferHandle(slot));
+        return norvex::WriteArg(pHandle, handle) ? rc::kSuccess : rc::kInternalError;
     });
 }
 
 KORIX_API uint32_t KORIX_CC GetPipes(uint32_t DeviceIndex, uint32_t* pPipeCount, uint32_t* pPipes) {
-    return Guarded([&] {
+    return norvex::Guarded([&] {
         std::uint32_t slot = 0;
         if (const std::uint32_t r = ResolveAndOpen(DeviceIndex, slot)) return r;
         TDeviceData& d = Device(slot);
         if (d.USBDriverType == dtCyUSB2 || d.USBDriverType == dtCyUSB3) return rc::kNotSupported;
         if (d.USBDriverType != dtWinUSB) return rc::kSuccess;
         const os::Handle h = GetTransferHandle(slot);
-        os::SetLastError(rc::kGenFailure);
+        norvex::SetLastError(rc::kGenFailure);
         os::InterfaceDescriptor desc{};
         if (!os::platform().WinUsbQueryInterfaceSettings(h, 0, &desc)) {
-            WriteArg<std::uint32_t>(pPipeCount, 0);
+            // The caller's count is written first; writing it keeps the last error.
+            if (!norvex::WriteArg<std::uint32_t>(pPipeCount, 0)) return rc::kInternalError;
             return TranslateTransferError(slot);
         }
-        const std::uint32_t n = std::min<std::uint32_t>(ReadArg(pPipeCount), desc.bNumEndpoints);
-        WriteArg<std::uint32_t>(pPipeCount, desc.bNumEndpoints);
+        std::uint32_t room = 0;
+        if (!norvex::ReadArg<std::uint32_t>(pPipeCount, &room) ||
+            !norvex::WriteArg<std::uint32_t>(pPipeCount, desc.bNumEndpoints))
+            return rc::kInternalError;
+        const std::uint32_t n = std::min<std::uint32_t>(room, desc.bNumEndpoints);
         for (std::uint32_t i = 0; i < n; ++i)
-            WriteArg<std::uint32_t>(pPipes + i, 0xFFFFFFFF);
+            if (!norvex::WriteArg<std::uint32_t>(pPipes + i, 0xFFFFFFFF)) return rc::kInternalError;
         for (std::uint32_t i = 0; i < n; ++i) {
             os::PipeInformation info{};
             if (!os::platform().WinUsbQueryPipe(h, 0, static_cast<std::uint8_t>(i), &info))
                 return TranslateTransferError(slot);
-            WriteArg<std::uint32_t>(pPipes + i, info.PipeId | (info.PipeType << 8));
+            if (!norvex::WriteArg<std::uint32_t>(pPipes + i, info.PipeId | (info.PipeType << 8)))
+                return rc::kInternalError;
         }
         return rc::kSuccess;
     });

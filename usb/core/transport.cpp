@@ -2,14 +2,17 @@
 // WinUSB or the maker's kernel driver.
 #include "transport.h"
 
-#include "boundary.h"
 #include "discovery.h"
 #include "driver_request.h"
 #include "korix.h"
+#include "norvex/boundary.h"
+#include "norvex/caller_memory.h"
+#include "norvex/last_error.h"
 #include "requests.h"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace korix {
@@ -24,9 +27,21 @@ bool IsDriver(TUSBDriverType t) {
 
 // The last system error of a failed request, or 31 when the system reported none.
 std::uint32_t SystemError() {
-    const std::uint32_t e = os::LastError();
+    const std::uint32_t e = norvex::LastError();
     return e == 0 ? rc::kGenFailure : e;
 }
+
+// The caller's data stage of a control transfer, checked once before anything is
+// allocated or sent: readable for a write, writable (and so readable) for a read.  After
+// this check the transfer copies to and from the caller's buffer directly.
+bool CallerBufferUsable(const void* data, std::uint32_t length, bool read) {
+    return read ? norvex::CallerWritable(const_cast<void*>(data), length)
+                : norvex::CallerReadable(data, length);
+}
+
+// The longest data stage that fits behind a request block in one driver request.
+constexpr std::uint32_t kMaxDriverData =
+    std::numeric_limits<std::uint32_t>::max() - kDriverRequestSize;
 
 // A control request block for the kernel driver.
 TDriverRequest ControlBlock(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
@@ -44,21 +59,23 @@ TDriverRequest ControlBlock(std::uint8_t requestType, std::uint8_t request, std:
     return r;
 }
 
-// Block + private copy of the caller's data, as the driver takes a control transfer.
-// Empty when the caller's buffer cannot be read.
-bool BuildControlBuffer(const TDriverRequest& block, const void* caller, std::uint32_t length,
-                        std::vector<std::uint8_t>& buf) {
-    buf.assign(kDriverRequestSize + static_cast<std::size_t>(length), 0);
-    if (!os::SafeRead(buf.data() + kDriverRequestSize, caller, length)) return false;
+// The buffer a driver control request sends and receives: the block, then a private
+// copy of the caller's `length` bytes (already checked).
+std::vector<std::uint8_t> ControlBuffer(const TDriverRequest& block, const void* caller,
+                                        std::uint32_t length) {
+    std::vector<std::uint8_t> buf(kDriverRequestSize + static_cast<std::size_t>(length));
     std::memcpy(buf.data(), &block, sizeof block);
-    return true;
+    if (length > 0) std::memcpy(buf.data() + kDriverRequestSize, caller, length);
+    return buf;
 }
 
-// Sends a control read through the driver and copies the data stage back to the caller.
+// A control read through the driver: the data stage comes back behind the block and is
+// copied to the caller.  Failures are the system's own error, not translated.
 std::uint32_t DriverRead(os::Handle h, const TDriverRequest& block, std::uint32_t& length,
                          void* buffer) {
-    std::vector<std::uint8_t> buf;
-    if (!BuildControlBuffer(block, buffer, length, buf)) return rc::kNoAccess;
+    if (!CallerBufferUsable(buffer, length, true)) return rc::kNoAccess;
+    if (length > kMaxDriverData) return rc::kBadLength;
+    std::vector<std::uint8_t> buf = ControlBuffer(block, buffer, length);
     std::uint32_t returned = 0;
     const auto size = static_cast<std::uint32_t>(buf.size());
     if (!os::platform().DeviceIoControl(h, ioctl::kControlTransfer, buf.data(), size, buf.data(),
@@ -66,22 +83,36 @@ std::uint32_t DriverRead(os::Handle h, const TDriverRequest& block, std::uint32_
         return SystemError();
     returned = std::min(returned, size);
     const std::uint32_t n = returned > kDriverRequestSize ? returned - kDriverRequestSize : 0;
-    if (!os::SafeWrite(buffer, buf.data() + kDriverRequestSize, n)) return rc::kNoAccess;
+    if (n > 0) std::memcpy(buffer, buf.data() + kDriverRequestSize, n);
     length = n;
     return rc::kSuccess;
 }
 
-// One WinUSB control transfer on a private copy of the caller's `length` bytes; the
-// setup packet's length is filled in here.
-std::uint32_t WinUsbControl(std::uint32_t slot, os::SetupPacket setup, const void* caller,
-                            std::uint32_t length, std::vector<std::uint8_t>& priv,
-                            std::uint32_t& transferred) {
-    priv.resize(length);
-    if (!os::SafeRead(priv.data(), caller, length)) return rc::kNoAccess;
+// A control write through the driver of `length` bytes (already checked and short
+// enough); false, with the system's error left, when the driver refused it.
+bool DriverWrite(os::Handle h, const TDriverRequest& block, std::uint32_t length,
+                 const void* data) {
+    std::vector<std::uint8_t> buf = ControlBuffer(block, data, length);
+    std::uint32_t returned = 0;
+    const auto size = static_cast<std::uint32_t>(buf.size());
+    return os::platform().DeviceIoControl(h, ioctl::kControlTransfer, buf.data(), size, buf.data(),
+                                          size, &returned);
+}
+
+// One WinUSB control transfer on a private copy of the caller's `length` bytes (already
+// checked); `transferred` is what the transfer moved.
+std::uint32_t WinUsbControl(std::uint32_t slot, os::SetupPacket setup, void* caller,
+                            std::uint32_t length, std::uint32_t& transferred) {
+    std::vector<std::uint8_t> priv(length);
+    if (length > 0) std::memcpy(priv.data(), caller, length);
     setup.Length = static_cast<std::uint16_t>(length);
     if (!os::platform().WinUsbControlTransfer(GetTransferHandle(slot), setup, priv.data(), length,
                                               &transferred))
         return TranslateTransferError(slot);
+    if (setup.RequestType & 0x80) {
+        transferred = std::min(transferred, length);
+        if (transferred > 0) std::memcpy(caller, priv.data(), transferred);
+    }
     return rc::kSuccess;
 }
 
@@ -106,8 +137,8 @@ os::Handle GetTransferHandle(std::uint32_t slot) {
         return d.HandleTable.front().hDevice;
     }
     if (IsDriver(d.USBDriverType)) {
+        const std::uint32_t me = os::platform().CurrentThreadId();
         std::lock_guard lock(d.hHandleTableMutex);
-        const std::uint32_t me = os::CurrentThreadId();
         auto it = std::find_if(d.HandleTable.begin(), d.HandleTable.end(),
                                [me](const THandleTableEntry& e) { return e.ThreadID == me; });
         if (it != d.HandleTable.end() && it->hDevice != os::kInvalidHandle) return it->hDevice;
@@ -125,49 +156,44 @@ os::Handle GetTransferHandle(std::uint32_t slot) {
 
 void AddTransferHandle(std::uint32_t slot, os::Handle handle) {
     TDeviceData& d = Device(slot);
+    const std::uint32_t me = os::platform().CurrentThreadId();
     std::lock_guard lock(d.hHandleTableMutex);
-    d.HandleTable.push_back({os::CurrentThreadId(), handle});
+    d.HandleTable.push_back({me, handle});
 }
 
 std::uint32_t ControlIn(std::uint32_t slot, std::uint8_t request, std::uint16_t value,
                         std::uint16_t index, std::uint32_t& length, void* buffer) {
     TDeviceData& d = Device(slot);
     if (d.USBDriverType == dtWinUSB) {
-        std::vector<std::uint8_t> priv;
+        if (!CallerBufferUsable(buffer, length, true)) return rc::kNoAccess;
         std::uint32_t transferred = 0;
         if (const std::uint32_t r = WinUsbControl(slot, {req::kVendorIn, request, value, index, 0},
-                                                  buffer, length, priv, transferred))
+                                                  buffer, length, transferred))
             return r;
-        const std::uint32_t n = std::min(transferred, length);
-        if (!os::SafeWrite(buffer, priv.data(), n)) return rc::kNoAccess;
-        length = n;
+        length = transferred;
         return rc::kSuccess;
     }
     if (IsDriver(d.USBDriverType))
         return DriverRead(GetTransferHandle(slot),
                           ControlBlock(req::kVendorIn, request, value, index, length), length,
                           buffer);
-    return rc::kNotSupported;
+    return CallerBufferUsable(buffer, length, true) ? rc::kNotSupported : rc::kNoAccess;
 }
 
 std::uint32_t ControlOut(std::uint32_t slot, std::uint8_t request, std::uint16_t value,
                          std::uint16_t index, std::uint32_t length, const void* data) {
     TDeviceData& d = Device(slot);
+    if (!CallerBufferUsable(data, length, false)) return rc::kNoAccess;
     if (d.USBDriverType == dtWinUSB) {
-        std::vector<std::uint8_t> priv;
         std::uint32_t transferred = 0;
-        return WinUsbControl(slot, {req::kVendorOut, request, value, index, 0}, data, length, priv,
-                             transferred);
+        return WinUsbControl(slot, {req::kVendorOut, request, value, index, 0},
+                             const_cast<void*>(data), length, transferred);
     }
     if (IsDriver(d.USBDriverType)) {
-        std::vector<std::uint8_t> buf;
-        if (!BuildControlBuffer(ControlBlock(req::kVendorOut, request, value, index, length), data,
-                                length, buf))
-            return rc::kNoAccess;
-        std::uint32_t returned = 0;
-        const auto size = static_cast<std::uint32_t>(buf.size());
-        if (!os::platform().DeviceIoControl(GetTransferHandle(slot), ioctl::kControlTransfer,
-                                            buf.data(), size, buf.data(), size, &returned))
+        if (length > kMaxDriverData) return rc::kBadLength;
+        if (!DriverWrite(GetTransferHandle(slot),
+                         ControlBlock(req::kVendorOut, request, value, index, length), length,
+                         data))
             return TranslateTransferError(slot);
         return rc::kSuccess;
     }
@@ -178,7 +204,7 @@ std::uint32_t BulkTransfer(std::uint32_t slot, std::uint8_t endpoint, void* buff
                            std::uint32_t size, std::uint32_t& transferred) {
     TDeviceData& d = Device(slot);
     if (d.USBDriverType == dtWinUSB) {
-        os::SetLastError(rc::kGenFailure);
+        norvex::SetLastError(rc::kGenFailure);
         const os::Handle h = GetTransferHandle(slot);
         std::uint32_t count = 0;
         const bool ok = (endpoint & 0x80)
@@ -206,6 +232,22 @@ std::uint32_t BulkTransfer(std::uint32_t slot, std::uint8_t endpoint, void* buff
     return rc::kNotSupported;
 }
 
+std::uint32_t AbortPipe(std::uint32_t slot, std::uint8_t pipe) {
+    TDeviceData& d = Device(slot);
+    bool ok = false;
+    if (d.USBDriverType == dtWinUSB) {
+        // An interface handle takes no driver request: WinUSB aborts its own pipes.
+        ok = os::platform().WinUsbAbortPipe(GetTransferHandle(slot), pipe);
+    } else if (IsDriver(d.USBDriverType)) {
+        std::uint32_t returned = 0;
+        ok = os::platform().DeviceIoControl(GetTransferHandle(slot), ioctl::kAbortPipe, &pipe,
+                                            sizeof pipe, nullptr, 0, &returned);
+    } else {
+        return rc::kNotSupported;
+    }
+    return ok ? rc::kSuccess : TranslateTransferError(slot);
+}
+
 std::uint32_t DriverControlIn(std::uint32_t slot, std::uint8_t requestType, std::uint8_t request,
                               std::uint16_t value, std::uint16_t index, std::uint32_t& length,
                               void* buffer) {
@@ -217,14 +259,10 @@ std::uint32_t DriverControlIn(std::uint32_t slot, std::uint8_t requestType, std:
 
 std::uint32_t HandleControlOut(os::Handle handle, std::uint8_t request, std::uint16_t value,
                                std::uint16_t index, std::uint32_t length, const void* data) {
-    std::vector<std::uint8_t> buf;
-    if (!BuildControlBuffer(ControlBlock(req::kVendorOut, request, value, index, length), data,
-                            length, buf))
-        return rc::kNoAccess;
-    std::uint32_t returned = 0;
-    const auto size = static_cast<std::uint32_t>(buf.size());
-    if (!os::platform().DeviceIoControl(handle, ioctl::kControlTransfer, buf.data(), size,
-                                        buf.data(), size, &returned))
+    if (!CallerBufferUsable(data, length, false)) return rc::kNoAccess;
+    if (length > kMaxDriverData) return rc::kBadLength;
+    if (!DriverWrite(handle, ControlBlock(req::kVendorOut, request, value, index, length), length,
+                     data))
         return SystemError();
     return rc::kSuccess;
 }
@@ -245,8 +283,8 @@ TUSBSpeed QueryUSBSpeed(std::uint32_t slot) {
     std::uint32_t in = 0, speed = 0, returned = 0;
     if (os::platform().DeviceIoControl(GetTransferHandle(slot), ioctl::kUSBSpeed, &in, sizeof in,
                                        &speed, sizeof speed, &returned) &&
-        returned == 4 && (speed == 1 || speed == 2)) {
-        d.USBSpeed = speed == 1 ? usLowFull : usHigh;
+        returned == sizeof speed && (speed == ioctl::kSpeedLowFull || speed == ioctl::kSpeedHigh)) {
+        d.USBSpeed = speed == ioctl::kSpeedLowFull ? usLowFull : usHigh;
         return d.USBSpeed;
     }
     return usUnknown;
@@ -257,9 +295,13 @@ std::uint32_t GenericVendorReadImpl(std::uint32_t deviceIndex, std::uint8_t requ
                                     std::uint32_t* dataSize, void* data) {
     std::uint32_t slot = 0;
     if (const std::uint32_t r = ResolveAndOpen(deviceIndex, slot)) return r;
-    std::uint32_t length = ReadArg(dataSize);
+    // The count is read and written in place: checked once for both.
+    if (dataSize == nullptr || !norvex::CallerWritable(dataSize, sizeof *dataSize))
+        return rc::kInternalError;
+    std::uint32_t length = 0;
+    std::memcpy(&length, dataSize, sizeof length);
     const std::uint32_t r = ControlIn(slot, request, value, index, length, data);
-    if (r == rc::kSuccess) WriteArg(dataSize, length);
+    if (r == rc::kSuccess) std::memcpy(dataSize, &length, sizeof length);
     return r;
 }
 
@@ -279,7 +321,8 @@ std::uint32_t BulkImpl(std::uint32_t deviceIndex, std::uint8_t endpoint, void* d
     if (const std::uint32_t r = ResolveAndOpen(deviceIndex, slot)) return r;
     std::uint32_t count = 0;
     const std::uint32_t r = BulkTransfer(slot, endpoint, data, size, count);
-    if (r == rc::kSuccess && transferred != nullptr) WriteArg(transferred, count);
+    if (r == rc::kSuccess && transferred != nullptr && !norvex::WriteArg(transferred, count))
+        return rc::kInternalError;
     return r;
 }
 
@@ -293,21 +336,21 @@ extern "C" {
 
 KORIX_API uint32_t KORIX_CC GenericVendorRead(uint32_t DeviceIndex, uint8_t Request, uint16_t Value,
                                               uint16_t Index, uint32_t* DataSize, void* pData) {
-    return Guarded(
+    return norvex::Guarded(
         [&] { return GenericVendorReadImpl(DeviceIndex, Request, Value, Index, DataSize, pData); });
 }
 
 KORIX_API uint32_t KORIX_CC GenericVendorWrite(uint32_t DeviceIndex, uint8_t Request,
                                                uint16_t Value, uint16_t Index, uint32_t DataSize,
                                                void* pData) {
-    return Guarded([&] {
+    return norvex::Guarded([&] {
         return GenericVendorWriteImpl(DeviceIndex, Request, Value, Index, DataSize, pData);
     });
 }
 
 KORIX_API uint32_t KORIX_CC KXB_GenericBulkIn(uint32_t DeviceIndex, uint32_t Pipe, void* pData,
                                               uint32_t DataSize, uint32_t* BytesRead) {
-    return Guarded([&] {
+    return norvex::Guarded([&] {
         return BulkImpl(DeviceIndex, static_cast<std::uint8_t>(Pipe | 0x80), pData, DataSize,
                         BytesRead);
     });
@@ -315,34 +358,32 @@ KORIX_API uint32_t KORIX_CC KXB_GenericBulkIn(uint32_t DeviceIndex, uint32_t Pip
 
 KORIX_API uint32_t KORIX_CC KXB_GenericBulkOut(uint32_t DeviceIndex, uint32_t Pipe, void* pData,
                                                uint32_t DataSize, uint32_t* BytesWritten) {
-    return Guarded([&] {
+    return norvex::Guarded([&] {
         return BulkImpl(DeviceIndex, static_cast<std::uint8_t>(Pipe & 0x7F), pData, DataSize,
                         BytesWritten);
     });
 }
 
 KORIX_API uint32_t KORIX_CC KORIX_AbortPipe(uint32_t DeviceIndex, uint32_t Pipe) {
-    return Guarded([&] {
+    return norvex::Guarded([&] {
         std::uint32_t slot = 0;
         if (const std::uint32_t r = ResolveAndOpen(DeviceIndex, slot)) return r;
-        const auto pipe = static_cast<std::uint8_t>(Pipe & 0xFF);
-        std::uint32_t returned = 0;
-        if (!os::platform().DeviceIoControl(GetTransferHandle(slot), ioctl::kAbortPipe, &pipe, 1,
-                                            nullptr, 0, &returned))
-            return TranslateTransferError(slot);
-        return rc::kSuccess;
+        return AbortPipe(slot, static_cast<std::uint8_t>(Pipe & 0xFF));
     });
 }
 
 KORIX_API uint32_t KORIX_CC KORIX_ResetChip(uint32_t DeviceIndex) {
-    return Guarded([&] {
-        std::uint8_t hold = 1;
+    return norvex::Guarded([&] {
+        // Resolved once: the release goes to the module that was held, whatever a second
+        // resolution of a special index would find.
+        std::uint32_t slot = 0;
+        if (const std::uint32_t r = ResolveAndOpen(DeviceIndex, slot)) return r;
+        const std::uint8_t hold = 1;
         const std::uint32_t r =
-            GenericVendorWriteImpl(DeviceIndex, req::kMemoryWrite, req::kCPUCSAddress, 0, 1, &hold);
+            ControlOut(slot, req::kMemoryWrite, req::kCPUCSAddress, 0, 1, &hold);
         if (r != rc::kSuccess) return r;
-        std::uint8_t release = 0;
-        return GenericVendorWriteImpl(DeviceIndex, req::kMemoryWrite, req::kCPUCSAddress, 0, 1,
-                                      &release);
+        const std::uint8_t release = 0;
+        return ControlOut(slot, req::kMemoryWrite, req::kCPUCSAddress, 0, 1, &release);
     });
 }
 

@@ -23,6 +23,9 @@ std::uint32_t ControlOut(std::uint32_t slot, std::uint8_t request, std::uint16_t
 // One bulk transfer; bit 7 of the endpoint selects a read.
 std::uint32_t BulkTransfer(std::uint32_t slot, std::uint8_t endpoint, void* buffer,
                            std::uint32_t size, std::uint32_t& transferred);
+// Ends the transfers waiting on a pipe (endpoint address): the driver's abort request,
+// or WinUSB's own pipe abort.
+std::uint32_t AbortPipe(std::uint32_t slot, std::uint8_t pipe);
 // Control read through the kernel driver, whatever the module's transport.
 std::uint32_t DriverControlIn(std::uint32_t slot, std::uint8_t requestType, std::uint8_t request,
                               std::uint16_t value, std::uint16_t index, std::uint32_t& length,

@@ -127,14 +127,20 @@ TEST_F(DeviceTable, OpeningReadsTheProductIdOnce) {
 }
 
 TEST_F(DeviceTable, ShortDescriptorFailsOpening) {
-    auto m = Attach(0x8004);
-    m->ShortNext(10);
-    std::uint8_t b = 0;
-    EXPECT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 1, &b), 30u);
-    EXPECT_FALSE(Device(0).bOpen);
-    EXPECT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 1, &b), 31u)
-        << "opening is retried; the firmware stalls the unknown request";
-    EXPECT_TRUE(Device(0).bOpen);
+    for (Transport t : {Transport::CyUSB3, Transport::WinUSB}) {
+        SCOPED_TRACE(static_cast<int>(t));
+        Fresh();
+        auto m = Attach(0x8004, t);
+        m->ShortNext(10);
+        std::uint8_t b = 0;
+        EXPECT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 1, &b), 30u);
+        EXPECT_FALSE(Device(0).bOpen);
+        EXPECT_TRUE(Device(0).bGotHandle);
+        EXPECT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 1, &b), 31u)
+            << "opening is retried; the firmware stalls the unknown request";
+        EXPECT_TRUE(Device(0).bOpen);
+        EXPECT_EQ(Device(0).PID, 0x8004u);
+    }
 }
 
 TEST_F(DeviceTable, FailedDescriptorReadKeepsDriverModuleAttached) {

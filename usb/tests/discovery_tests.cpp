@@ -134,6 +134,51 @@ TEST_F(Discovery, ClearDevicesMarksModulesThatStoppedAnswering) {
     EXPECT_FALSE(Device(0).bDeviceWasHere) << "the second pass frees removed slots";
 }
 
+TEST_F(Discovery, ClearDevicesTranslatesAFailedProbe) {
+    struct Case {
+        Transport transport;
+        std::uint32_t error;
+        bool removed;
+    } cases[] = {
+        {Transport::CyUSB3, 1617, true}, {Transport::CyUSB3, 1167, true},
+        {Transport::CyUSB3, 121, false}, {Transport::WinUSB, 1617, true},
+        {Transport::WinUSB, 121, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Fresh();
+        auto m = Attach(0x8001, c.transport);
+        ASSERT_EQ(GetDevices(), 1u);
+        m->FailNext(c.error); // the probe
+        EXPECT_EQ(ClearDevices(), 0u);
+        EXPECT_EQ(Device(0).bDeviceWasHere, c.removed);
+        EXPECT_EQ(Device(0).bGotHandle, !c.removed);
+    }
+}
+
+TEST_F(Discovery, ClearDevicesOpensASlotBeforeLookingAtIt) {
+    // Slot 0 first holds a known product, then an unknown one that was never opened:
+    // the unknown product is not probed.
+    auto known = Attach(0x8001);
+    ASSERT_EQ(GetDevices(), 1u);
+    ASSERT_EQ(KORIX_CloseDevice(0), 0u);
+    Bus::Instance().Unplug(known);
+    auto unknown = Attach(0x8013);
+    EXPECT_EQ(ClearDevices(), 0u);
+    EXPECT_TRUE(Device(0).bOpen);
+    for (const Transfer& t : Controls(unknown))
+        EXPECT_NE(t.setup.Value, 0x0302) << "an unknown product's name is not read";
+
+    // Then the other way round: a known WinUSB module, gone before it was ever opened,
+    // in a slot an unknown product held.
+    ASSERT_EQ(KORIX_CloseDevice(0), 0u);
+    Bus::Instance().Unplug(unknown);
+    auto gone = Attach(0x8001, Transport::WinUSB);
+    Bus::Instance().Unplug(gone);
+    EXPECT_EQ(ClearDevices(), 0u);
+    EXPECT_TRUE(Device(0).bDeviceWasHere) << "opening found it removed";
+}
+
 TEST_F(Discovery, WinUsbModulesNeedWinUsb) {
     Bus::Instance().SetWinUsbAvailable(false);
     korix::BindWinUsb();

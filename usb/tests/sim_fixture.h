@@ -1,4 +1,5 @@
-// A device table over simulated modules, emptied and refilled for each test.
+// A device table over simulated modules, emptied and refilled for each test.  The
+// tests link the core without start-up code and install the simulation themselves.
 #pragma once
 
 #include "device_table.h"
@@ -29,8 +30,12 @@ using korixsim::Transport;
 class SimTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static bool loaded = false;
-        if (!loaded) korix::LibraryLoad(), loaded = true;
+        static const bool loaded = [] {
+            korix::os::InstallPlatform(Bus::Instance().Platform());
+            korix::LibraryLoad();
+            return true;
+        }();
+        (void)loaded;
     }
     void SetUp() override { Fresh(); }
     void TearDown() override { Fresh(); }

@@ -1,6 +1,7 @@
 // Vendor control and bulk transfers over both transports, as the module sees them.
 #include "sim_fixture.h"
 
+#include "allocation_guard.h"
 #include "driver_request.h"
 #include "transport.h"
 
@@ -78,20 +79,31 @@ TEST_P(Transfers, WriteCarriesItsDataStage) {
     EXPECT_EQ(Controls(module_).size(), 1u);
 }
 
-TEST_P(Transfers, UnreadableCallerBufferSendsNothing) {
-    GuardPage noAccess(false);
+TEST_P(Transfers, CallerBufferIsCheckedBeforeAnythingIsSent) {
+    GuardPage noAccess(false), readOnly(true);
     std::uint32_t size = 16;
     EXPECT_EQ(GenericVendorRead(0, 6, 0x0302, 0, &size, noAccess.get()), 998u);
+    EXPECT_EQ(GenericVendorRead(0, 6, 0x0302, 0, &size, readOnly.get()), 998u)
+        << "a read's buffer must be able to take the answer";
     EXPECT_EQ(GenericVendorWrite(0, kTestRequest, 0, 0, 16, noAccess.get()), 998u);
     EXPECT_TRUE(module_->Transcript().empty());
     EXPECT_EQ(size, 16u);
+
+    module_->OnRequest(kTestRequest,
+                       [](Module&, const SetupPacket&, std::vector<std::uint8_t>&) { return 0u; });
+    EXPECT_EQ(GenericVendorWrite(0, kTestRequest, 0, 0, 16, readOnly.get()), 0u)
+        << "a write only reads its data";
 }
 
-TEST_P(Transfers, UnwritableCallerBufferFailsAfterTheRead) {
-    GuardPage readOnly(true);
-    std::uint32_t size = 16;
-    EXPECT_EQ(GenericVendorRead(0, 6, 0x0302, 0, &size, readOnly.get()), 998u);
-    EXPECT_EQ(Controls(module_).size(), 1u);
+TEST_P(Transfers, AbsurdLengthIsRefusedBeforeAnythingIsAllocated) {
+    std::uint8_t small[4] = {};
+    const unsigned before = HugeAllocations();
+    std::uint32_t size = 0xFFFFFFF0;
+    EXPECT_EQ(GenericVendorRead(0, kTestRequest, 0, 0, &size, small), 998u);
+    EXPECT_EQ(size, 0xFFFFFFF0u);
+    EXPECT_EQ(GenericVendorWrite(0, kTestRequest, 0, 0, 0x80000000, small), 998u);
+    EXPECT_EQ(HugeAllocations(), before) << "the caller's buffer is checked before allocating";
+    EXPECT_TRUE(module_->Transcript().empty());
 }
 
 TEST_P(Transfers, UnknownRequestStalls) {
@@ -115,6 +127,23 @@ TEST_P(Transfers, BulkPipesChooseTheirDirectionByBitSeven) {
     EXPECT_EQ(module_->TakeBulkOut(0x06), std::vector<std::uint8_t>(out, out + 4));
 }
 
+TEST_P(Transfers, ThreadedAbortEndsAWaitingBulkRead) {
+    std::atomic<std::uint32_t> result{~0u};
+    std::thread reader([&] {
+        std::uint8_t buf[16];
+        std::uint32_t n = 0;
+        result = KXB_GenericBulkIn(0, 0x86, buf, sizeof buf, &n);
+    });
+    // The read waits as the hardware would; abort until it has been seen to end.
+    while (result == ~0u) {
+        EXPECT_EQ(KORIX_AbortPipe(0, 0x86), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    EXPECT_EQ(result, 995u);
+    EXPECT_TRUE(Device(0).bGotHandle) << "aborting a pipe keeps the module";
+}
+
 TEST_P(Transfers, ResetChipHoldsThenReleases) {
     EXPECT_EQ(KORIX_ResetChip(0), 0u);
     EXPECT_EQ(module_->ResetHistory(), (std::vector<std::uint8_t>{1, 0}));
@@ -122,6 +151,19 @@ TEST_P(Transfers, ResetChipHoldsThenReleases) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].setup.Request, 0xA0);
     EXPECT_EQ(sent[0].setup.Value, 0xE600);
+}
+
+TEST_P(Transfers, ResetChipReleasesTheModuleItHeld) {
+    // A second module arrives while the chip is held: resolving siReloadOnly again for
+    // the release would find two modules and never release the first.
+    std::vector<std::uint8_t> states;
+    module_->OnRequest(0xA0, [&](Module&, const SetupPacket&, std::vector<std::uint8_t>& d) {
+        states.push_back(d.at(0));
+        if (d.at(0) == 1) Bus::Instance().Plug(0x8002);
+        return 0u;
+    });
+    EXPECT_EQ(KORIX_ResetChip(KORIX_siReloadOnly), 0u);
+    EXPECT_EQ(states, (std::vector<std::uint8_t>{1, 0}));
 }
 
 TEST_P(Transfers, ResetChipStopsAfterAFailedHold) {
@@ -154,6 +196,24 @@ TEST_F(DriverTransport, ControlBlockLayout) {
     EXPECT_EQ(+r.BufferOffset, 38u);
     EXPECT_EQ(+r.BufferLength, 20u);
 }
+
+#ifdef __linux__
+TEST_F(DriverTransport, LengthNoRequestBlockCanCarryIsRefused) {
+    // 4 GB of readable address space (every page the shared zero page): a caller's
+    // buffer that is really there, whose length does not fit behind a 38-byte block.
+    constexpr std::size_t kSize = std::size_t{1} << 32;
+    void* big = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(big, MAP_FAILED);
+    auto m = Attach(0x8001);
+    ASSERT_EQ(GetDevices(), 1u);
+    m->ClearTranscript();
+    const unsigned before = HugeAllocations();
+    EXPECT_EQ(GenericVendorWrite(0, kTestRequest, 0, 0, 0xFFFFFFF0, big), 24u);
+    EXPECT_EQ(HugeAllocations(), before);
+    EXPECT_TRUE(m->Transcript().empty());
+    munmap(big, kSize);
+}
+#endif
 
 TEST_F(DriverTransport, BulkBlockDependsOnTheDriverGeneration) {
     for (Transport t : {Transport::CyUSB2, Transport::CyUSB3}) {
@@ -258,25 +318,6 @@ TEST_F(DriverTransport, ThreadedFailedHandleOpenOnAWriteRemovesTheModule) {
     EXPECT_TRUE(Device(0).bDeviceWasHere);
 }
 
-TEST_F(DriverTransport, ThreadedAbortEndsAWaitingBulkRead) {
-    auto m = Attach(0x8001);
-    ASSERT_EQ(GetDevices(), 1u);
-    std::atomic<std::uint32_t> result{~0u};
-    std::thread reader([&] {
-        std::uint8_t buf[16];
-        std::uint32_t n = 0;
-        result = KXB_GenericBulkIn(0, 0x86, buf, sizeof buf, &n);
-    });
-    // The read waits as the hardware would; abort until it has been seen to end.
-    while (result == ~0u) {
-        EXPECT_EQ(KORIX_AbortPipe(0, 0x86), 0u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    reader.join();
-    EXPECT_EQ(result, 995u);
-    EXPECT_TRUE(Device(0).bGotHandle);
-}
-
 TEST_F(DriverTransport, AbortSendsThePipesLowByte) {
     auto m = Attach(0x8001);
     ASSERT_EQ(GetDevices(), 1u);
@@ -342,8 +383,9 @@ TEST_F(WinUsbTransport, DriverReadOnAWinUsbModuleFails) {
     ASSERT_EQ(GetDevices(), 1u);
     std::uint8_t buf[18];
     std::uint32_t length = sizeof buf;
-    EXPECT_NE(korix::DriverControlIn(0, 0x80, 6, 0x0100, 0, length, buf), 0u);
-    EXPECT_TRUE(Device(0).bGotHandle);
+    EXPECT_EQ(korix::DriverControlIn(0, 0x80, 6, 0x0100, 0, length, buf), 6u)
+        << "Windows refuses a driver request on an interface handle";
+    EXPECT_TRUE(Device(0).bGotHandle) << "a driver read reports the error as it is";
 }
 
 TEST_F(WinUsbTransport, BulkFailureWithNoSystemErrorGivesGenFailure) {
@@ -365,10 +407,20 @@ TEST_F(WinUsbTransport, ThreadedAllThreadsShareOneInterfaceHandle) {
     EXPECT_EQ(Device(0).HandleTable.size(), 1u);
 }
 
-TEST_F(WinUsbTransport, AbortPipeHasNoWinUsbForm) {
-    Attach(0x8001, Transport::WinUSB);
+TEST_F(WinUsbTransport, AbortPipeUsesWinUsbsOwnAbort) {
+    auto m = Attach(0x8001, Transport::WinUSB);
     ASSERT_EQ(GetDevices(), 1u);
-    EXPECT_EQ(KORIX_AbortPipe(0, 0x86), 1u) << "the interface handle is no driver handle";
+    m->ClearTranscript();
+    EXPECT_EQ(KORIX_AbortPipe(0, 0x1286), 0u);
+    EXPECT_TRUE(Device(0).bGotHandle) << "aborting a pipe keeps the module";
+    const auto sent = m->Transcript();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].kind, Transfer::Kind::WinUsbAbortPipe);
+    EXPECT_EQ(sent[0].code, 0x86u) << "the pipe's low byte";
+
+    m->FailNext(127); // a WinUSB without the pipe abort
+    EXPECT_EQ(KORIX_AbortPipe(0, 0x86), 127u);
+    EXPECT_TRUE(Device(0).bGotHandle);
 }
 
 } // namespace

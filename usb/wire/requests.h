@@ -1,4 +1,7 @@
-// The modules' vendor request codes, kernel-driver I/O-control codes and bulk endpoints.
+// Wire contract: the modules' vendor request codes and bulk endpoints, as the library
+// and the module firmware (or the simulated modules) must agree on them.  A leaf header:
+// it includes nothing of the library.
+//
 // Values, indexes and data stages belong to the functions that send them; one code may
 // mean different things on different module kinds, and is sent only to modules whose
 // capability fields admit it.
@@ -8,10 +11,20 @@
 
 namespace korix::req {
 
-// Standard and vendor requests.
-inline constexpr std::uint8_t kGetDescriptor = 0x06; // value 0x0100 device, 0x0302 product string
+// The standard GET_DESCRIPTOR request (request type kStandardIn), which the firmware
+// also answers as a vendor read: value = descriptor type << 8 | descriptor index.
+inline constexpr std::uint8_t kStandardIn = 0x80;
+inline constexpr std::uint8_t kGetDescriptor = 0x06;
+inline constexpr std::uint8_t kDeviceDescriptorType = 1;
+inline constexpr std::uint8_t kStringDescriptorType = 3;
 inline constexpr std::uint16_t kDeviceDescriptorValue = 0x0100;
-inline constexpr std::uint16_t kProductStringValue = 0x0302;
+inline constexpr std::uint16_t kProductStringValue = 0x0302; // string 2: the product name
+inline constexpr std::uint16_t kLanguageEnglishUS = 0x0409;
+// The device descriptor: its length, and where idProduct lies (low byte first).
+inline constexpr std::uint32_t kDeviceDescriptorLength = 18;
+inline constexpr std::uint32_t kIdProductOffset = 10;
+// A product-name read (ClearDevices probes modules with it): room for any string.
+inline constexpr std::uint32_t kProductNameLength = 514;
 
 // Digital I/O.
 inline constexpr std::uint8_t kDIOWrite = 0x10;
@@ -88,18 +101,3 @@ inline constexpr std::uint8_t kEndpointOut02 = 0x02; // digital output stream, t
 inline constexpr std::uint8_t kEndpointOut06 = 0x06; // slow-wave DAC samples
 
 } // namespace korix::req
-
-namespace korix::ioctl {
-
-// Kernel-driver I/O-control codes.
-inline constexpr std::uint32_t kDriverVersion = 0x220000;
-inline constexpr std::uint32_t kControlTransfer = 0x220020;
-inline constexpr std::uint32_t kAbortPipe = 0x220044;
-inline constexpr std::uint32_t kBulkTransfer = 0x22004B;
-inline constexpr std::uint32_t kUSBSpeed = 0x22004C;
-
-// Driver versions that mean the newer request block.
-inline constexpr std::uint32_t kCyUSB3VersionA = 0x01020100;
-inline constexpr std::uint32_t kCyUSB3VersionB = 0x010303E7;
-
-} // namespace korix::ioctl

@@ -1,8 +1,6 @@
-// The Windows side of the platform layer: SetupAPI, CreateFileA, DeviceIoControl and
-// WinUSB bound by name.  Requests for simulated modules go to the simulation, which
-// owns its paths and handles; everything else reaches the system.
-#include "platform.h"
-#include "sim_usb.h"
+// The real Windows backend: SetupAPI, CreateFileA, DeviceIoControl and WinUSB bound by
+// name.  It knows nothing of the library's core or of simulated modules.
+#include "win32_platform.h"
 
 #include <windows.h>
 // setupapi.h needs windows.h first.
@@ -11,7 +9,9 @@
 #include <cstring>
 #include <vector>
 
-namespace korix::os {
+namespace korix::win32 {
+
+using namespace os;
 
 namespace {
 
@@ -35,7 +35,8 @@ static_assert(sizeof(WinUsbSetupPacket) == 8);
 static_assert(sizeof(InterfaceDescriptor) == 9);
 static_assert(sizeof(PipeInformation) == 12);
 
-// The eight WinUSB entry points, looked up by name.
+// The WinUSB entry points, looked up by name: the eight the library needs, and the pipe
+// abort, which it uses when it is there.
 struct WinUsbApi {
     BOOL(WINAPI* Initialize)(HANDLE, PVOID*) = nullptr;
     BOOL(WINAPI* Free)(PVOID) = nullptr;
@@ -46,6 +47,7 @@ struct WinUsbApi {
     BOOL(WINAPI* QueryPipe)(PVOID, UCHAR, UCHAR, PipeInformation*) = nullptr;
     BOOL(WINAPI* WritePipe)(PVOID, UCHAR, PUCHAR, ULONG, PULONG, LPOVERLAPPED) = nullptr;
     BOOL(WINAPI* ReadPipe)(PVOID, UCHAR, PUCHAR, ULONG, PULONG, LPOVERLAPPED) = nullptr;
+    BOOL(WINAPI* AbortPipe)(PVOID, UCHAR) = nullptr;
 };
 
 template <class F> void Bind(HMODULE dll, const char* name, F& fn) {
@@ -59,7 +61,7 @@ template <class F> bool Missing(F fn) {
     return true;
 }
 
-class Win32Platform final : public Platform {
+class SystemPlatform final : public Platform {
   public:
     std::vector<std::string> ListInterfacePaths(const Guid& cls) override {
         std::vector<std::string> paths;
@@ -118,6 +120,7 @@ class Win32Platform final : public Platform {
         Bind(dll, "WinUsb_QueryPipe", api_.QueryPipe);
         Bind(dll, "WinUsb_WritePipe", api_.WritePipe);
         Bind(dll, "WinUsb_ReadPipe", api_.ReadPipe);
+        Bind(dll, "WinUsb_AbortPipe", api_.AbortPipe);
         return true;
     }
 
@@ -181,78 +184,21 @@ class Win32Platform final : public Platform {
         return ok != FALSE;
     }
 
+    bool WinUsbAbortPipe(Handle iface, std::uint8_t pipe) override {
+        return !Missing(api_.AbortPipe) && api_.AbortPipe(ToHandle(iface), pipe) != FALSE;
+    }
+
+    std::uint32_t CurrentThreadId() override { return ::GetCurrentThreadId(); }
+
   private:
     WinUsbApi api_;
 };
 
-// Routes each request to the system or to the simulated modules.
-class DispatchPlatform final : public Platform {
-  public:
-    std::vector<std::string> ListInterfacePaths(const Guid& cls) override {
-        std::vector<std::string> paths = real_.ListInterfacePaths(cls);
-        for (auto& p : Sim().ListInterfacePaths(cls))
-            paths.push_back(std::move(p));
-        return paths;
-    }
-    Handle OpenDevicePath(const std::string& path, bool shared) override {
-        return Bus().OwnsPath(path) ? Sim().OpenDevicePath(path, shared)
-                                    : real_.OpenDevicePath(path, shared);
-    }
-    bool CloseHandle(Handle h) override { return For(h).CloseHandle(h); }
-    bool DeviceIoControl(Handle h, std::uint32_t code, const void* in, std::uint32_t inSize,
-                         void* out, std::uint32_t outSize, std::uint32_t* returned) override {
-        return For(h).DeviceIoControl(h, code, in, inSize, out, outSize, returned);
-    }
-    // The simulation may stand for a machine without WinUSB; it never adds WinUSB to
-    // one that lacks it.
-    bool BindWinUsb() override {
-        const bool real = real_.BindWinUsb();
-        return real && Sim().BindWinUsb();
-    }
-    bool WinUsbInitialize(Handle file, Handle* iface) override {
-        return For(file).WinUsbInitialize(file, iface);
-    }
-    bool WinUsbFree(Handle iface) override { return For(iface).WinUsbFree(iface); }
-    bool WinUsbControlTransfer(Handle iface, const SetupPacket& setup, void* buffer,
-                               std::uint32_t length, std::uint32_t* transferred) override {
-        return For(iface).WinUsbControlTransfer(iface, setup, buffer, length, transferred);
-    }
-    bool WinUsbGetDescriptor(Handle iface, std::uint8_t type, std::uint8_t index,
-                             std::uint16_t language, void* buffer, std::uint32_t length,
-                             std::uint32_t* transferred) override {
-        return For(iface).WinUsbGetDescriptor(iface, type, index, language, buffer, length,
-                                              transferred);
-    }
-    bool WinUsbQueryInterfaceSettings(Handle iface, std::uint8_t alt,
-                                      InterfaceDescriptor* desc) override {
-        return For(iface).WinUsbQueryInterfaceSettings(iface, alt, desc);
-    }
-    bool WinUsbQueryPipe(Handle iface, std::uint8_t alt, std::uint8_t pipeIndex,
-                         PipeInformation* info) override {
-        return For(iface).WinUsbQueryPipe(iface, alt, pipeIndex, info);
-    }
-    bool WinUsbWritePipe(Handle iface, std::uint8_t pipe, const void* buffer, std::uint32_t length,
-                         std::uint32_t* transferred) override {
-        return For(iface).WinUsbWritePipe(iface, pipe, buffer, length, transferred);
-    }
-    bool WinUsbReadPipe(Handle iface, std::uint8_t pipe, void* buffer, std::uint32_t length,
-                        std::uint32_t* transferred) override {
-        return For(iface).WinUsbReadPipe(iface, pipe, buffer, length, transferred);
-    }
-
-  private:
-    static korixsim::Bus& Bus() { return korixsim::Bus::Instance(); }
-    static Platform& Sim() { return Bus().Platform(); }
-    Platform& For(Handle h) { return Bus().OwnsHandle(h) ? Sim() : real_; }
-
-    Win32Platform real_;
-};
-
 } // namespace
 
-Platform& platform() {
-    static DispatchPlatform* p = new DispatchPlatform; // kept until the process ends
+os::Platform& Win32Platform() {
+    static SystemPlatform* p = new SystemPlatform; // kept until the process ends
     return *p;
 }
 
-} // namespace korix::os
+} // namespace korix::win32

@@ -1,0 +1,27 @@
+// The library's result codes under internal names.  They are the public header's
+// constants, not copies of them, so the two cannot drift apart.
+#pragma once
+
+#include "korix.h"
+
+#include <cstdint>
+
+namespace korix::rc {
+
+inline constexpr std::uint32_t kSuccess = KORIX_SUCCESS;
+inline constexpr std::uint32_t kFileNotFound = KORIX_ERROR_FILE_NOT_FOUND;
+inline constexpr std::uint32_t kInvalidHandle = KORIX_ERROR_INVALID_HANDLE;
+inline constexpr std::uint32_t kBadLength = KORIX_ERROR_BAD_LENGTH;
+inline constexpr std::uint32_t kSeek = KORIX_ERROR_SEEK;
+inline constexpr std::uint32_t kReadFault = KORIX_ERROR_READ_FAULT;
+inline constexpr std::uint32_t kGenFailure = KORIX_ERROR_GEN_FAILURE;
+inline constexpr std::uint32_t kNotSupported = KORIX_ERROR_NOT_SUPPORTED;
+inline constexpr std::uint32_t kDupName = KORIX_ERROR_DUP_NAME;
+inline constexpr std::uint32_t kInvalidParameter = KORIX_ERROR_INVALID_PARAMETER;
+inline constexpr std::uint32_t kNoAccess = KORIX_ERROR_NOACCESS;
+inline constexpr std::uint32_t kNoCapability = KORIX_ERROR_NO_CAPABILITY;
+inline constexpr std::uint32_t kInternalError = KORIX_ERROR_INTERNAL_ERROR;
+inline constexpr std::uint32_t kInvalidIndex = KORIX_ERROR_INVALID_INDEX;
+inline constexpr std::uint32_t kDeviceRemoved = KORIX_ERROR_DEVICE_REMOVED;
+
+} // namespace korix::rc

@@ -1,0 +1,67 @@
+// What happens when the shared library is loaded: the platform is built from the
+// backends and installed, WinUSB is bound and the modules present are discovered.
+//
+// This is the one place that knows the backends.  Windows: the real system alone, or,
+// when KORIX_SIMULATE plugs in simulated modules, the real system and the simulation
+// behind a dispatcher.  Elsewhere there are no NORVEX drivers: the simulation alone.
+#include "device_table.h"
+#include "norvex/text.h"
+#include "sim_usb.h"
+
+#ifdef _WIN32
+#include "dispatch_platform.h"
+#include "win32_platform.h"
+#endif
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// Plugs in the modules KORIX_SIMULATE lists (as the process environment has it at load);
+// malformed entries are reported once on standard error.  The number plugged.
+unsigned PlugSimulatedModules() {
+    const std::string list = norvex::EnvironmentVariable("KORIX_SIMULATE");
+    if (list.empty()) return 0;
+    std::string diagnostics;
+    const unsigned plugged = korixsim::Bus::Instance().PlugList(list, &diagnostics);
+    if (!diagnostics.empty()) std::fputs(diagnostics.c_str(), stderr);
+    return plugged;
+}
+
+korix::os::Platform& ChoosePlatform() {
+#ifdef _WIN32
+    korix::os::Platform& real = korix::win32::Win32Platform();
+    try {
+        if (PlugSimulatedModules() == 0) return real;
+    } catch (...) {
+        return real; // a bad simulation list never stops the library from loading
+    }
+    static auto* dispatcher =
+        new korix::startup::DispatchPlatform(real, korixsim::Bus::Instance().Platform());
+    return *dispatcher; // kept until the process ends
+#else
+    try {
+        PlugSimulatedModules();
+    } catch (...) {
+        // A bad simulation list never stops the library from loading.
+    }
+    return korixsim::Bus::Instance().Platform();
+#endif
+}
+
+struct Loader {
+    Loader() {
+        try {
+            korix::os::InstallPlatform(ChoosePlatform());
+        } catch (...) {
+            // The library loads with no platform: no module is ever found.
+        }
+        korix::LibraryLoad();
+    }
+};
+
+// Constructed when the library is loaded (process attach on Windows).
+const Loader g_loader;
+
+} // namespace
