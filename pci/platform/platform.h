@@ -10,6 +10,7 @@
 // Windows calls do.  Backends are called from any thread.
 #pragma once
 
+#include "norvex/system_errors.h"
 #include "norvex/types.h"
 
 #include <cstdint>
@@ -56,17 +57,7 @@ Platform& platform();
 // Start-up does this before anything else; tests do it for themselves.
 void InstallPlatform(Platform* p);
 
-// System error numbers the library and the backends use.
-namespace err {
-inline constexpr std::uint32_t kSuccess = 0;
-inline constexpr std::uint32_t kInvalidFunction = 1;
-inline constexpr std::uint32_t kFileNotFound = 2;
-inline constexpr std::uint32_t kAccessDenied = 5;
-inline constexpr std::uint32_t kInvalidHandle = 6;
-inline constexpr std::uint32_t kGenFailure = 31;
-inline constexpr std::uint32_t kInvalidParameter = 87;
-inline constexpr std::uint32_t kIoPending = 997;
-inline constexpr std::uint32_t kNoAccess = 998;
-} // namespace err
+// Windows error numbers the library and its backends report and test for.
+namespace err = norvex::err;
 
 } // namespace talmor::os

@@ -32,6 +32,7 @@
 //   - No exception leaves a call.
 #pragma once
 
+#include "norvex/system_errors.h"
 #include "norvex/types.h"
 
 #include <cstdint>
@@ -148,24 +149,7 @@ Platform& platform();
 // the first call of the library, never while calls run.
 void InstallPlatform(Platform& p);
 
-// Windows error numbers that backends report and the library tests for.
-namespace err {
-inline constexpr std::uint32_t kSuccess = 0;
-inline constexpr std::uint32_t kInvalidFunction = 1;
-inline constexpr std::uint32_t kFileNotFound = 2;
-inline constexpr std::uint32_t kAccessDenied = 5;
-inline constexpr std::uint32_t kInvalidHandle = 6;
-inline constexpr std::uint32_t kGenFailure = 31;
-inline constexpr std::uint32_t kSharingViolation = 32;
-inline constexpr std::uint32_t kNotSupported = 50;
-inline constexpr std::uint32_t kInvalidParameter = 87;
-inline constexpr std::uint32_t kInsufficientBuffer = 122;
-inline constexpr std::uint32_t kProcNotFound = 127;
-inline constexpr std::uint32_t kNoMoreItems = 259;
-inline constexpr std::uint32_t kOperationAborted = 995;
-inline constexpr std::uint32_t kNoAccess = 998;
-inline constexpr std::uint32_t kDeviceNotConnected = 1167;
-inline constexpr std::uint32_t kDeviceRemoved = 1617;
-} // namespace err
+// Windows error numbers the library and its backends report and test for.
+namespace err = norvex::err;
 
 } // namespace korix::os
