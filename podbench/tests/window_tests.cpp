@@ -427,6 +427,17 @@ TEST_F(WindowTest, AcquisitionLogsEveryChangeAndSavesWhenStopped) {
     EXPECT_TRUE(view.messages.empty());
 }
 
+TEST_F(WindowTest, ClosingTheWindowWhileAcquiringSavesTheLog) {
+    StartPod();
+    Connect();
+    sim->Control("input 00F000");
+    BeginAcquiring("closed.csv");
+    ASSERT_TRUE(RunTimerUntil([&] { return bench.LogLines().size() == 1; }));
+    bench.FormClose();
+    EXPECT_FALSE(view.timer);
+    EXPECT_EQ(ReadFile(folder / "closed.csv"), Joined(bench.LogLines()));
+}
+
 TEST_F(WindowTest, APodThatFallsSilentWhileAcquiringLosesTheLinkOnTheFourthMissAndTheLogIsSaved) {
     StartPod();
     Connect();

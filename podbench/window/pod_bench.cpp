@@ -434,6 +434,8 @@ void TPodBench::LinkLost() {
 }
 
 void TPodBench::FormClose() {
+    // Lines acquired since the last save are written before the window goes, not dropped.
+    if (acquiring_) SaveLog();
     closing_ = true;
     pod_.StopSearch();
     view_.SetCountTimer(false);
