@@ -69,6 +69,10 @@ Card::Card(std::uint32_t deviceId, unsigned serial)
     : deviceId_(deviceId), path_(MakePath(deviceId, serial)),
       registers_(0x10000 + 4, 0), bars_{0xF7E00000u, 0x0000E001u, 0xF7D00000u, 0, 0, 0} {
     Poke(12, 4, kDefaultBaseClock);
+    if (const auto kind = AnalogModel::KindOf(deviceId)) {
+        analog_ = std::make_unique<AnalogModel>(*kind);
+        analog_->Attach(*this);
+    }
 }
 
 WString Card::Path() const {
@@ -373,6 +377,27 @@ unsigned Bus::PlugList(const std::string& list, std::string* diagnostics) {
         }
     }
     return plugged;
+}
+
+void Bus::SetInputsList(const std::string& list, std::string* diagnostics) {
+    const auto cards = Cards();
+    for (const std::string& entry : norvex::SplitList(list)) {
+        const auto setting = ParseInputSetting(std::string(norvex::Trim(entry)));
+        AnalogModel* analog = nullptr;
+        if (setting && setting->card < cards.size()) analog = cards[setting->card]->Analog();
+        if (analog == nullptr || setting->sequencer >= analog->kind().sequencers) {
+            if (diagnostics)
+                *diagnostics += "TALMOR_SIMULATE_INPUTS: ignoring \"" + entry +
+                                "\" (expected CARD/SEQUENCER/CHANNEL=VOLTS or =dacN for an "
+                                "analog input of a simulated card)\n";
+            continue;
+        }
+        if (const double* volts = std::get_if<double>(&setting->signal))
+            analog->SetInput(setting->sequencer, setting->channel, *volts);
+        else
+            analog->LoopToDac(setting->sequencer, setting->channel,
+                              std::get<unsigned>(setting->signal));
+    }
 }
 
 } // namespace talmorsim
