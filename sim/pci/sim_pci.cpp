@@ -132,6 +132,10 @@ void Card::ClearTranscript() {
     std::lock_guard lock(BusMutex());
     transcript_.clear();
 }
+void Card::RecordTranscript(bool on) {
+    std::lock_guard lock(BusMutex());
+    recording_ = on;
+}
 unsigned Card::OpenHandles() const {
     std::lock_guard lock(BusMutex());
     return openHandles_;
@@ -270,7 +274,7 @@ class SimPlatform final : public os::Platform {
             card.failNext_.reset();
             r.ok = false;
             r.error = error;
-            card.transcript_.push_back(r);
+            if (card.recording_) card.transcript_.push_back(r);
             if (returned) *returned = 0;
             norvex::SetLastError(error);
             return false;
@@ -288,7 +292,7 @@ class SimPlatform final : public os::Platform {
         r.ok = error == 0;
         r.error = error;
         if (r.ok) r.out = reply;
-        card.transcript_.push_back(r);
+        if (card.recording_) card.transcript_.push_back(r);
         const auto n = static_cast<std::uint32_t>(r.ok ? reply.size() : 0);
         if (returned) *returned = n;
         if (overlapped) bus_.overlappedResults_[overlapped] = n;

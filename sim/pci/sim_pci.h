@@ -81,6 +81,8 @@ class Card {
 
     std::vector<Request> Transcript() const;
     void ClearTranscript();
+    // Whether requests are recorded (on at first); off for long runs such as benchmarks.
+    void RecordTranscript(bool on);
     // Handles open on the card now.
     unsigned OpenHandles() const;
 
@@ -103,6 +105,7 @@ class Card {
     std::uint32_t failOpen_ = 0;
     bool failDetail_ = false;
     std::vector<Request> transcript_;
+    bool recording_ = true;
     unsigned openHandles_ = 0;
     std::unique_ptr<AnalogModel> analog_;
 };
