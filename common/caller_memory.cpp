@@ -82,6 +82,19 @@ bool CallerWritable(void* p, std::size_t n) {
     return n == 0 || Accessible(p, n, true);
 }
 
+bool CallerWritable(void* a, std::size_t an, void* b, std::size_t bn) {
+    return CallerWritable(a, an) && CallerWritable(b, bn);
+}
+
+std::size_t PageSize() {
+    static const std::size_t page = [] {
+        SYSTEM_INFO info;
+        ::GetSystemInfo(&info);
+        return static_cast<std::size_t>(info.dwPageSize);
+    }();
+    return page;
+}
+
 #else
 
 namespace {
@@ -129,31 +142,48 @@ bool KernelCopy(void* dst, const void* src, std::size_t n, bool fromCaller) {
     return true;
 }
 
-// Visits one byte of every page of [p, p + n), a batch at a time, in one system call
-// per batch: reads them into `bytes`, or, with writeBack, copies each byte onto itself
-// (the kernel reads it through the local vector and writes it through the remote one,
-// which proves the page readable and writable and changes nothing).
-bool ProbePages(void* p, std::size_t n, bool writeBack) {
-    static const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+// A caller range to probe.
+struct Range {
+    void* p;
+    std::size_t n;
+};
+
+// Visits one byte of every page of the ranges, a batch at a time, in one system call per
+// batch: reads them into `bytes`, or, with writeBack, copies each byte onto itself (the
+// kernel reads it through the local vector and writes it through the remote one, which
+// proves the page readable and writable and changes nothing).
+bool ProbePages(const Range* ranges, std::size_t rangeCount, bool writeBack) {
     constexpr std::size_t kBatch = 256;
-    auto at = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t end = at + n;
-    while (at < end) {
-        unsigned char bytes[kBatch];
-        iovec remote[kBatch];
-        std::size_t count = 0;
-        for (; count < kBatch && at < end; ++count) {
-            remote[count] = iovec{reinterpret_cast<void*>(at), 1};
-            at = (at / kPage + 1) * kPage;
-        }
-        if (writeBack) {
-            if (!KernelMove(remote, count, remote, count, count, false)) return false;
-        } else {
+    const std::size_t page = PageSize();
+    unsigned char bytes[kBatch];
+    iovec remote[kBatch];
+    std::size_t count = 0;
+    auto flush = [&] {
+        bool ok = true;
+        if (count > 0 && writeBack) {
+            ok = KernelMove(remote, count, remote, count, count, false);
+        } else if (count > 0) {
             const iovec local{bytes, count};
-            if (!KernelMove(&local, 1, remote, count, count, true)) return false;
+            ok = KernelMove(&local, 1, remote, count, count, true);
+        }
+        count = 0;
+        return ok;
+    };
+    for (std::size_t r = 0; r < rangeCount; ++r) {
+        auto at = reinterpret_cast<std::uintptr_t>(ranges[r].p);
+        const std::uintptr_t end = at + ranges[r].n;
+        while (at < end) {
+            if (count == kBatch && !flush()) return false;
+            remote[count++] = iovec{reinterpret_cast<void*>(at), 1};
+            at = (at / page + 1) * page;
         }
     }
-    return true;
+    return flush();
+}
+
+bool ProbePages(void* p, std::size_t n, bool writeBack) {
+    const Range range{p, n};
+    return ProbePages(&range, 1, writeBack);
 }
 
 } // namespace
@@ -168,6 +198,17 @@ bool SafeWrite(void* callerDst, const void* src, std::size_t n) {
     if (n == 0) return true;
     if (BadRange(callerDst, n)) return false;
     return KernelCopy(callerDst, src, n, false);
+}
+
+std::size_t PageSize() {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+bool CallerWritable(void* a, std::size_t an, void* b, std::size_t bn) {
+    if ((an != 0 && BadRange(a, an)) || (bn != 0 && BadRange(b, bn))) return false;
+    const Range ranges[2] = {{a, an}, {b, bn}};
+    return ProbePages(ranges, 2, true);
 }
 
 bool CallerReadable(const void* p, std::size_t n) {

@@ -26,5 +26,10 @@ bool SafeWrite(void* callerDst, const void* src, std::size_t n);
 // CallerWritable leaves the range's contents as they were.
 bool CallerReadable(const void* p, std::size_t n);
 bool CallerWritable(void* p, std::size_t n);
+// Both ranges at once (one request to the system where it can take both).
+bool CallerWritable(void* a, std::size_t an, void* b, std::size_t bn);
+
+// The size of a page of memory, the unit in which the system grants access.
+std::size_t PageSize();
 
 } // namespace norvex

@@ -124,6 +124,33 @@ TEST(CallerMemory, EachRangeGivesTheAccessItsPagesAllow) {
     }
 }
 
+TEST(CallerMemory, TwoRangesAreWritableOnlyWhenBothAre) {
+    Pages pages;
+    std::vector<unsigned char> big(std::size_t{600} * pages.page()); // more pages than a batch
+    struct Case {
+        void* a;
+        std::size_t an;
+        void* b;
+        std::size_t bn;
+        bool expected;
+    };
+    const Case cases[] = {
+        {pages.writable(), 4, pages.writable() + 100, 64, true},
+        {pages.writable(), 4, big.data(), big.size(), true},
+        {big.data(), big.size(), pages.readOnly(), 1, false},
+        {pages.writable(), 4, pages.readOnly(), 1, false},
+        {pages.readOnly(), 4, pages.writable(), 1, false},
+        {pages.writable(), 4, pages.noAccess(), 1, false},
+        {nullptr, 0, pages.writable(), 8, true},
+        {pages.writable(), 4, nullptr, 0, true},
+        {pages.writable(), 4, nullptr, 1, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(norvex::CallerWritable(c.a, c.an, c.b, c.bn), c.expected);
+    }
+    EXPECT_EQ(norvex::PageSize(), pages.page());
+}
+
 TEST(CallerMemory, WritesAndReadsTheBytes) {
     Pages pages;
     const unsigned char in[5] = {1, 2, 3, 4, 5};
@@ -173,8 +200,10 @@ TEST(CallerMemory, LargeReadableRangeIsCheckedWithoutCopying) {
     // A large buffer is checked page by page, not copied.
     std::vector<unsigned char> big(std::size_t{8} << 20);
     EXPECT_TRUE(norvex::CallerWritable(big.data(), big.size()));
+    // A huge range is refused at its first page that is not writable, not walked to its end.
+    Pages pages;
     EXPECT_FALSE(
-        norvex::CallerWritable(big.data(), std::size_t{1} << (sizeof(std::size_t) * 8 - 2)));
+        norvex::CallerWritable(pages.writable(), std::size_t{1} << (sizeof(std::size_t) * 8 - 2)));
 }
 
 struct HexCase {

@@ -72,8 +72,8 @@ std::vector<std::uint8_t> ControlBuffer(const TDriverRequest& block, const void*
 // A control read through the driver: the data stage comes back behind the block and is
 // copied to the caller.  Failures are the system's own error, not translated.
 std::uint32_t DriverRead(os::Handle h, const TDriverRequest& block, std::uint32_t& length,
-                         void* buffer) {
-    if (!CallerBufferUsable(buffer, length, true)) return rc::kNoAccess;
+                         void* buffer, bool bufferChecked = false) {
+    if (!bufferChecked && !CallerBufferUsable(buffer, length, true)) return rc::kNoAccess;
     if (length > kMaxDriverData) return rc::kBadLength;
     std::vector<std::uint8_t> buf = ControlBuffer(block, buffer, length);
     std::uint32_t returned = 0;
@@ -162,10 +162,11 @@ void AddTransferHandle(std::uint32_t slot, os::Handle handle) {
 }
 
 std::uint32_t ControlIn(std::uint32_t slot, std::uint8_t request, std::uint16_t value,
-                        std::uint16_t index, std::uint32_t& length, void* buffer) {
+                        std::uint16_t index, std::uint32_t& length, void* buffer,
+                        bool bufferChecked) {
     TDeviceData& d = Device(slot);
     if (d.USBDriverType == dtWinUSB) {
-        if (!CallerBufferUsable(buffer, length, true)) return rc::kNoAccess;
+        if (!bufferChecked && !CallerBufferUsable(buffer, length, true)) return rc::kNoAccess;
         std::uint32_t transferred = 0;
         if (const std::uint32_t r = WinUsbControl(slot, {req::kVendorIn, request, value, index, 0},
                                                   buffer, length, transferred))
@@ -176,7 +177,7 @@ std::uint32_t ControlIn(std::uint32_t slot, std::uint8_t request, std::uint16_t 
     if (IsDriver(d.USBDriverType))
         return DriverRead(GetTransferHandle(slot),
                           ControlBlock(req::kVendorIn, request, value, index, length), length,
-                          buffer);
+                          buffer, bufferChecked);
     return CallerBufferUsable(buffer, length, true) ? rc::kNotSupported : rc::kNoAccess;
 }
 
@@ -295,12 +296,20 @@ std::uint32_t GenericVendorReadImpl(std::uint32_t deviceIndex, std::uint8_t requ
                                     std::uint32_t* dataSize, void* data) {
     std::uint32_t slot = 0;
     if (const std::uint32_t r = ResolveAndOpen(deviceIndex, slot)) return r;
-    // The count is read and written in place: checked once for both.
-    if (dataSize == nullptr || !norvex::CallerWritable(dataSize, sizeof *dataSize))
+    // The count is read and written in place: checked once for both, and in the same request
+    // to the system as the first page of the data.  A data stage that ends within that page
+    // (the usual short vendor read) needs no check of its own.
+    if (dataSize == nullptr) return rc::kInternalError;
+    const bool firstPage =
+        data != nullptr && norvex::CallerWritable(dataSize, sizeof *dataSize, data, 1);
+    if (!firstPage && !norvex::CallerWritable(dataSize, sizeof *dataSize))
         return rc::kInternalError;
     std::uint32_t length = 0;
     std::memcpy(&length, dataSize, sizeof length);
-    const std::uint32_t r = ControlIn(slot, request, value, index, length, data);
+    const std::size_t page = norvex::PageSize();
+    const std::size_t roomInPage = page - reinterpret_cast<std::uintptr_t>(data) % page;
+    const bool checked = firstPage && length <= roomInPage;
+    const std::uint32_t r = ControlIn(slot, request, value, index, length, data, checked);
     if (r == rc::kSuccess) std::memcpy(dataSize, &length, sizeof length);
     return r;
 }

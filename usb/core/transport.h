@@ -15,9 +15,11 @@ bool WinUsbBound();
 os::Handle GetTransferHandle(std::uint32_t slot);
 void AddTransferHandle(std::uint32_t slot, os::Handle handle);
 
-// Vendor read; `length` in: room in `buffer`, out: bytes delivered.
+// Vendor read; `length` in: room in `buffer`, out: bytes delivered.  bufferChecked: the
+// caller's buffer is known to be writable already.
 std::uint32_t ControlIn(std::uint32_t slot, std::uint8_t request, std::uint16_t value,
-                        std::uint16_t index, std::uint32_t& length, void* buffer);
+                        std::uint16_t index, std::uint32_t& length, void* buffer,
+                        bool bufferChecked = false);
 std::uint32_t ControlOut(std::uint32_t slot, std::uint8_t request, std::uint16_t value,
                          std::uint16_t index, std::uint32_t length, const void* data);
 // One bulk transfer; bit 7 of the endpoint selects a read.

@@ -95,6 +95,56 @@ TEST_P(Transfers, CallerBufferIsCheckedBeforeAnythingIsSent) {
         << "a write only reads its data";
 }
 
+// A writable page followed by a read-only one.
+class PageEdge {
+  public:
+    PageEdge() {
+#ifdef _WIN32
+        base_ = static_cast<unsigned char*>(
+            VirtualAlloc(nullptr, 2 * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        DWORD old;
+        VirtualProtect(base_ + kPage, kPage, PAGE_READONLY, &old);
+#else
+        base_ = static_cast<unsigned char*>(
+            mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base_ + kPage, kPage, PROT_READ);
+#endif
+    }
+    ~PageEdge() {
+#ifdef _WIN32
+        VirtualFree(base_, 0, MEM_RELEASE);
+#else
+        munmap(base_, 2 * kPage);
+#endif
+    }
+    PageEdge(const PageEdge&) = delete;
+    PageEdge& operator=(const PageEdge&) = delete;
+    // `n` bytes that end where the writable page ends.
+    unsigned char* EndingAtEdge(std::size_t n) const {
+        return base_ + kPage - n;
+    }
+
+  private:
+    static constexpr std::size_t kPage = 4096;
+    unsigned char* base_;
+};
+
+TEST_P(Transfers, ReadBufferRunningIntoAReadOnlyPageIsRefused) {
+    PageEdge edge;
+    std::uint32_t size = 16;
+    EXPECT_EQ(GenericVendorRead(0, 6, 0x0302, 0, &size, edge.EndingAtEdge(8)), 998u);
+    EXPECT_EQ(size, 16u);
+    EXPECT_TRUE(module_->Transcript().empty());
+
+    size = 8;
+    EXPECT_EQ(GenericVendorRead(0, 6, 0x0302, 0, &size, edge.EndingAtEdge(8)), 0u);
+    EXPECT_EQ(size, 8u);
+    unsigned char plain[8] = {};
+    std::uint32_t plainSize = sizeof plain;
+    ASSERT_EQ(GenericVendorRead(0, 6, 0x0302, 0, &plainSize, plain), 0u);
+    EXPECT_EQ(std::memcmp(edge.EndingAtEdge(8), plain, sizeof plain), 0);
+}
+
 TEST_P(Transfers, AbsurdLengthIsRefusedBeforeAnythingIsAllocated) {
     std::uint8_t small[4] = {};
     const unsigned before = HugeAllocations();
