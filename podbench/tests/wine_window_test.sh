@@ -19,7 +19,7 @@ if ! command -v Xvfb >/dev/null 2>&1; then
   exit 77
 fi
 
-prefix=$(sed -n 's/^export WINEPREFIX="\(.*\)"$/\1/p' "$winerun")
+. "$(dirname "$0")/podsim_com.sh"
 work=$(mktemp -d)
 xpid=""
 trap 'kill $pid $xpid 2>/dev/null; wait $pid $xpid 2>/dev/null; rm -rf "$work"' EXIT INT TERM
@@ -37,26 +37,9 @@ if [ ! -s "$work/display" ]; then
 fi
 export DISPLAY=":$(head -n 1 "$work/display")"
 
-"$podsim" --control "$work/control" --no-stdin >"$work/podsim.out" 2>&1 &
-pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/podsim.out" ] && [ -p "$work/control" ] && break
-  sleep 0.1
-done
-pts=$(head -n 1 "$work/podsim.out")
-case "$pts" in
-  /dev/*) ;;
-  *) echo "podsim did not start: $pts"; exit 1 ;;
-esac
+podsim_start || exit 1
+com_port_map
 
-# The port is mapped through the prefix's device link, as in wine_com_test.sh.
-if sed -n '/^\[Software\\\\Wine\\\\Ports\]/,/^\[/p' "$prefix/system.reg" 2>/dev/null | grep -qi "^\"COM$port\""; then
-  "$winerun" reg delete 'HKLM\Software\Wine\Ports' /v COM$port /f >/dev/null 2>&1
-fi
-mkdir -p "$prefix/dosdevices"
-ln -sfn "$pts" "$prefix/dosdevices/com$port"
-
-winpath() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
 PODBENCH_TEST_COM=$port PODBENCH_TEST_CONTROL=$(winpath "$work/control") \
 PODBENCH_TEST_PODSIM_OUT=$(winpath "$work/podsim.out") WINEDEBUG=-all \
   "$winerun" "$exe" "$@"
