@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 namespace talmortest {
 namespace {
@@ -39,6 +41,15 @@ class AnalogInTest : public TalmorTest {
 
     std::shared_ptr<Card> card_;
 };
+
+// Tests run once per card kind, each on a fresh library.
+class AnalogInPerCard : public AnalogInTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+std::string CardName(const ::testing::TestParamInfo<std::uint32_t>& info) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%04X", static_cast<unsigned>(info.param));
+    return name;
+}
 
 // A raw sample of a count in a range.
 std::uint32_t Sample(int count, std::uint32_t range) {
@@ -204,7 +215,7 @@ TEST_F(AnalogInTest, GetRateReadsTheDivisorBack) {
     EXPECT_EQ(ADC_GetRate(0, 2, &hz), TALMOR_ERROR_INVALID_INDEX);
 }
 
-TEST_F(AnalogInTest, ChannelCountSetsTheHighestChannel) {
+TEST_P(AnalogInPerCard, ChannelCountSetsTheHighestChannel) {
     struct Case {
         std::uint32_t count;
         bool singleEnded;
@@ -224,31 +235,29 @@ TEST_F(AnalogInTest, ChannelCountSetsTheHighestChannel) {
         {9, true, 0xFF},
         {0, false, 0xFF},
     };
-    for (const std::uint32_t id : {0x0C40u, 0xC0E8u}) {
-        SCOPED_TRACE(id);
-        Plug(id);
-        const unsigned width = id == 0x0C40 ? 2 : 4;
-        for (const Case& c : cases) {
-            // Other bits (range, bit 15, low bits) stay as they are.
-            const std::uint32_t before = 0x8385 | (c.singleEnded ? 0x0800 : 0) | 0x3000;
-            card_->Poke(60, width, before);
-            const std::uint32_t r = ADC_SetChannelCount(0, 1, c.count);
-            if (c.highest == 0xFF) {
-                EXPECT_EQ(r, TALMOR_ERROR_INVALID_INDEX) << c.count;
-                EXPECT_EQ(card_->Peek(60, width), before);
-                continue;
-            }
-            EXPECT_EQ(r, 0u) << c.count;
-            std::uint32_t expected = (before & ~0x7000u) | (c.highest << 12);
-            if (width == 4) expected |= 0x20000;
-            EXPECT_EQ(card_->Peek(60, width), expected) << c.count << " " << c.singleEnded;
+    const std::uint32_t id = GetParam();
+    Plug(id);
+    const unsigned width = id == 0x0C40 ? 2 : 4;
+    for (const Case& c : cases) {
+        // Other bits (range, bit 15, low bits) stay as they are.
+        const std::uint32_t before = 0x8385 | (c.singleEnded ? 0x0800 : 0) | 0x3000;
+        card_->Poke(60, width, before);
+        const std::uint32_t r = ADC_SetChannelCount(0, 1, c.count);
+        if (c.highest == 0xFF) {
+            EXPECT_EQ(r, TALMOR_ERROR_INVALID_INDEX) << c.count;
+            EXPECT_EQ(card_->Peek(60, width), before);
+            continue;
         }
-        TalmorTest::TearDown();
-        TalmorTest::SetUp();
+        EXPECT_EQ(r, 0u) << c.count;
+        std::uint32_t expected = (before & ~0x7000u) | (c.highest << 12);
+        if (width == 4) expected |= 0x20000;
+        EXPECT_EQ(card_->Peek(60, width), expected) << c.count << " " << c.singleEnded;
     }
 }
+INSTANTIATE_TEST_SUITE_P(Sequencers, AnalogInPerCard, ::testing::Values(0x0C40u, 0xC0E8u),
+                         CardName);
 
-TEST_F(AnalogInTest, DifferentialModeOnBothSequencers) {
+TEST_F(AnalogInTest, DifferentialModeOnBothSequencers16) {
     Plug(0x0C40);
     card_->Poke(56, 2, 0x0805);
     card_->Poke(60, 2, 0x0000);
@@ -260,11 +269,11 @@ TEST_F(AnalogInTest, DifferentialModeOnBothSequencers) {
     EXPECT_EQ(ADC_SetDifferential(0, 0), 0u);
     EXPECT_EQ(card_->Peek(56, 2), 0x0805u);
     EXPECT_EQ(card_->Peek(60, 2), 0x0800u);
+}
 
-    // 32-bit sequencers: every write carries bit 17.  A failure on sequencer 0 still
-    // sets sequencer 1, and is the result.
-    TalmorTest::TearDown();
-    TalmorTest::SetUp();
+// 32-bit sequencers: every write carries bit 17.  A failure on sequencer 0 still sets
+// sequencer 1, and is the result.
+TEST_F(AnalogInTest, DifferentialModeOnBothSequencers32) {
     Plug(0xC05C);
     card_->Poke(56, 4, 0x0800);
     card_->Poke(60, 4, 0x0800);
@@ -348,72 +357,72 @@ std::vector<std::uint32_t> DefaultScanInRange1(unsigned sequencers) {
     return raw;
 }
 
-TEST_F(AnalogInTest, ImmediateScansSingleEnded) {
-    for (const std::uint32_t id : {0x0C40u, 0xC0E8u, 0xC05Cu}) {
-        SCOPED_TRACE(id);
-        Plug(id);
-        const unsigned width = id == 0x0C40 ? 2 : 4;
-        card_->Poke(56, width, 0x0800);
-        card_->Poke(60, width, 0x0800);
-        const unsigned sequencers = id == 0xC05C ? 1 : 2;
-        std::vector<std::uint32_t> raw(16, 0xDEADBEEF);
-        EXPECT_EQ(ADC_GetImmediateScanRaw(0, raw.data(), 0x3530E142), 0u);
-        EXPECT_EQ(raw, DefaultScanInRange1(sequencers));
-        // The ranges stay in place.
-        EXPECT_EQ(card_->Peek(24, 4), 0x11111111u);
-        EXPECT_EQ(card_->Peek(28, 4), 0x11111111u);
+class ImmediateScan : public AnalogInPerCard {};
 
-        double volts[16];
-        EXPECT_EQ(ADC_GetImmediateScanV(0, volts, kKeep), 0u);
-        for (unsigned i = 0; i < 16; ++i) {
-            if (sequencers == 1 && i >= 8) {
-                EXPECT_TRUE(std::isnan(volts[i])) << i;
-            } else {
-                const double expected = i == 7 ? 0.0 : (i < 8 ? 0.5 : -0.5) * (i % 8 + 1);
-                EXPECT_DOUBLE_EQ(volts[i], expected) << i;
-            }
-        }
-        EXPECT_EQ(Analog().FifoDepth(0), 0u);
-        TalmorTest::TearDown();
-        TalmorTest::SetUp();
-    }
-}
+TEST_P(ImmediateScan, SingleEnded) {
+    const std::uint32_t id = GetParam();
+    Plug(id);
+    const unsigned width = id == 0x0C40 ? 2 : 4;
+    card_->Poke(56, width, 0x0800);
+    card_->Poke(60, width, 0x0800);
+    const unsigned sequencers = id == 0xC05C ? 1 : 2;
+    std::vector<std::uint32_t> raw(16, 0xDEADBEEF);
+    EXPECT_EQ(ADC_GetImmediateScanRaw(0, raw.data(), 0x3530E142), 0u);
+    EXPECT_EQ(raw, DefaultScanInRange1(sequencers));
+    // The ranges stay in place.
+    EXPECT_EQ(card_->Peek(24, 4), 0x11111111u);
+    EXPECT_EQ(card_->Peek(28, 4), 0x11111111u);
 
-TEST_F(AnalogInTest, ImmediateScansDifferential) {
-    for (const std::uint32_t id : {0x0C40u, 0xC0E8u}) {
-        SCOPED_TRACE(id);
-        Plug(id);
-        const double in[8] = {3.0, 1.0, -2.0, 0.5, 0.25, 0.25, 1.0, 5.0};
-        for (unsigned c = 0; c < 8; ++c) {
-            Analog().SetInput(0, c, in[c]);
-            Analog().SetInput(1, c, -in[c]);
+    double volts[16];
+    EXPECT_EQ(ADC_GetImmediateScanV(0, volts, kKeep), 0u);
+    for (unsigned i = 0; i < 16; ++i) {
+        if (sequencers == 1 && i >= 8) {
+            EXPECT_TRUE(std::isnan(volts[i])) << i;
+        } else {
+            const double expected = i == 7 ? 0.0 : (i < 8 ? 0.5 : -0.5) * (i % 8 + 1);
+            EXPECT_DOUBLE_EQ(volts[i], expected) << i;
         }
-        ASSERT_EQ(ADC_SetDifferential(0, 1), 0u);
-        double volts[16];
-        EXPECT_EQ(ADC_GetImmediateScanV(0, volts, 3), 0u); // 78.125 uV per count
-        for (unsigned s = 0; s < 2; ++s) {
-            const double sign = s == 0 ? 1.0 : -1.0;
-            EXPECT_DOUBLE_EQ(volts[s * 8 + 0], sign * 2.0);
-            EXPECT_DOUBLE_EQ(volts[s * 8 + 1], sign * -2.5);
-            EXPECT_DOUBLE_EQ(volts[s * 8 + 2], 0.0);
-            EXPECT_DOUBLE_EQ(volts[s * 8 + 3], s == 0 ? -2.56 : 2.56 - 0.000078125)
-                << "saturated at the range's ends";
-            for (unsigned c = 4; c < 8; ++c)
-                EXPECT_TRUE(std::isnan(volts[s * 8 + c])) << "pairs fill slots 0-3 only";
-        }
-        std::uint32_t raw = 0;
-        EXPECT_EQ(ADC_GetImmediateRaw(0, 1, &raw, 5, 3), 0u);
-        EXPECT_EQ(raw, TALMOR_NO_DATA);
-        double v = 0;
-        EXPECT_EQ(ADC_GetImmediateV(0, 0, &v, 6, 3), 0u);
-        EXPECT_TRUE(std::isnan(v));
-        TalmorTest::TearDown();
-        TalmorTest::SetUp();
     }
+    EXPECT_EQ(Analog().FifoDepth(0), 0u);
 }
+INSTANTIATE_TEST_SUITE_P(Cards, ImmediateScan, ::testing::Values(0x0C40u, 0xC0E8u, 0xC05Cu),
+                         CardName);
+
+class ImmediateDifferentialScan : public AnalogInPerCard {};
+
+TEST_P(ImmediateDifferentialScan, PairsFillTheFirstSlots) {
+    const std::uint32_t id = GetParam();
+    Plug(id);
+    const double in[8] = {3.0, 1.0, -2.0, 0.5, 0.25, 0.25, 1.0, 5.0};
+    for (unsigned c = 0; c < 8; ++c) {
+        Analog().SetInput(0, c, in[c]);
+        Analog().SetInput(1, c, -in[c]);
+    }
+    ASSERT_EQ(ADC_SetDifferential(0, 1), 0u);
+    double volts[16];
+    EXPECT_EQ(ADC_GetImmediateScanV(0, volts, 3), 0u); // 78.125 uV per count
+    for (unsigned s = 0; s < 2; ++s) {
+        const double sign = s == 0 ? 1.0 : -1.0;
+        EXPECT_DOUBLE_EQ(volts[s * 8 + 0], sign * 2.0);
+        EXPECT_DOUBLE_EQ(volts[s * 8 + 1], sign * -2.5);
+        EXPECT_DOUBLE_EQ(volts[s * 8 + 2], 0.0);
+        EXPECT_DOUBLE_EQ(volts[s * 8 + 3], s == 0 ? -2.56 : 2.56 - 0.000078125)
+            << "saturated at the range's ends";
+        for (unsigned c = 4; c < 8; ++c)
+            EXPECT_TRUE(std::isnan(volts[s * 8 + c])) << "pairs fill slots 0-3 only";
+    }
+    std::uint32_t raw = 0;
+    EXPECT_EQ(ADC_GetImmediateRaw(0, 1, &raw, 5, 3), 0u);
+    EXPECT_EQ(raw, TALMOR_NO_DATA);
+    double v = 0;
+    EXPECT_EQ(ADC_GetImmediateV(0, 0, &v, 6, 3), 0u);
+    EXPECT_TRUE(std::isnan(v));
+}
+INSTANTIATE_TEST_SUITE_P(Cards, ImmediateDifferentialScan, ::testing::Values(0x0C40u, 0xC0E8u),
+                         CardName);
 
 // The commands the cards receive, pinned to their wire values.
-TEST_F(AnalogInTest, ImmediateCommandsOnTheWire) {
+TEST_F(AnalogInTest, ImmediateCommandsOnTheWire16) {
     Plug(0x0C40);
     card_->Poke(56, 2, 0x8825); // bit 5 (a stream's) is cleared, bit 15 kept
     std::uint32_t raw[16];
@@ -427,10 +436,11 @@ TEST_F(AnalogInTest, ImmediateCommandsOnTheWire) {
     const auto resets = WritesTo(48);
     ASSERT_EQ(resets.size(), 2u) << "the FIFO is emptied before and after";
     EXPECT_EQ(resets[0], std::make_pair(4u, 0u));
+}
 
-    TalmorTest::TearDown();
-    TalmorTest::SetUp();
+TEST_F(AnalogInTest, ImmediateCommandsOnTheWire32) {
     Plug(0xC0E8);
+    std::uint32_t raw[16];
     card_->Poke(56, 4, 0x0820);
     card_->Poke(16, 4, 40000);
     ASSERT_EQ(ADC_GetImmediateScanRaw(0, raw, 2), 0u);
