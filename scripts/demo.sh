@@ -23,3 +23,7 @@ mkdir -p "$reg/HKEY_LOCAL_MACHINE/Software/BoardScout" "$reg/HKEY_LOCAL_MACHINE/
 echo 'sz:NORVEX' >"$reg/HKEY_LOCAL_MACHINE/Software/BoardScout/Company"
 echo 'sz:NORVEX PX-3216 analog card' >"$reg/HKEY_LOCAL_MACHINE/Software/NORVEX/Cardlist/C0E8"
 TALMOR_REGISTRY_DIR=$reg TALMOR_SIMULATE=0C40,C0E8,1234 build/linux/bin/list_boards
+
+echo
+echo "== TALMOR: analog inputs and outputs of a simulated C0E8 card (input 3 held at -2.5 V)"
+TALMOR_SIMULATE=C0E8 TALMOR_SIMULATE_INPUTS=0/0/3=-2.5 build/linux/bin/pci_analog

@@ -11,15 +11,20 @@
  *
  *     0     success
  *     12    PIO_QueryBARBase without a writable output pointer
+ *     13    a value the card cannot take (rate divisor, DAC count or voltage)
+ *     21    not ready: DAC_OutputV on a channel whose range was never set
+ *     30    the card delivered fewer samples (or bytes) than asked for
  *     31    a driver request failed and the system reported no error
  *     50    not supported
+ *     66    the card does not support the operation (its register layout)
  *     67    the board-list registry key is missing
- *     87    an argument out of range (BAR number)
+ *     87    an argument out of range (BAR number, range code or range name)
+ *     170   busy: a stream runs on the sequencer
  *     487   a required pointer is null or the caller's buffer cannot be read or written
  *     998   PIO_GetDeviceHandle with an output pointer that cannot be written
  *     1349  the card's register map is not one the operation knows
  *     1359  internal failure caught at the library boundary
- *     1413  invalid board index
+ *     1413  invalid board index, sequencer, channel or channel count
  *
  * Any other error of a failed driver request is passed through unchanged.
  *
@@ -65,14 +70,41 @@ typedef void* TALMOR_HANDLE;
 /* Returned by PIO_In8/16/32 when the read failed; the thread's last error tells why. */
 #define TALMOR_READ_FAILED 0xAA55AA55u
 
+/* Channel argument: every channel (ADC_SetRange1, ADC_SetChannelCount, DAC functions). */
+#define TALMOR_ALL_CHANNELS 0xFFFFFFFFu
+/* Range argument: keep the range the channel has. */
+#define TALMOR_KEEP_RANGE 0xFFFFFFFFu
+
+/*
+ * Analog input ranges (codes; the four-byte range name of each is accepted too):
+ *     0  +-24.576 V (0x3231E142)     1  +-10.24 V (0x3530E142)    2  +-5.12 V (0xBD32E142)
+ *     3  +-2.56 V (0xBC31E142)       4  +-1.28 V (0x3835E142)     5  +-0.64 V (0x3331E142)
+ *     7  +-20.48 V (0x3031E142)
+ * A raw sample: bits 0-15 the signed count, bits 16-18 the range code, bit 31 set when
+ * the sample has no value; volts = count * (full scale / 32768).
+ */
+#define TALMOR_NO_DATA 0x80000000u
+
+/*
+ * Analog output ranges (codes; the four-byte range name of each is accepted too):
+ *     0  0 to 5 V (0x35303055, "U005")      1  0 to 10 V (0x30313055, "U010")
+ *     2  -5 to +5 V (0x3530E142)            3  -10 to +10 V (0x3031E142)
+ *     4  -2.5 to +2.5 V (0xBD32E142)
+ * A count is 0 to 65535 over the span; bipolar ranges put 0 V at 32768.
+ */
+
 /* Result codes used throughout the library. */
 #define TALMOR_SUCCESS 0u
 #define TALMOR_ERROR_INVALID_ACCESS 12u
+#define TALMOR_ERROR_INVALID_DATA 13u
+#define TALMOR_ERROR_NOT_READY 21u
 #define TALMOR_ERROR_READ_FAULT 30u
 #define TALMOR_ERROR_GEN_FAILURE 31u
 #define TALMOR_ERROR_NOT_SUPPORTED 50u
+#define TALMOR_ERROR_BAD_DEV_TYPE 66u
 #define TALMOR_ERROR_BAD_NET_NAME 67u
 #define TALMOR_ERROR_INVALID_PARAMETER 87u
+#define TALMOR_ERROR_BUSY 170u
 #define TALMOR_ERROR_INVALID_ADDRESS 487u
 #define TALMOR_ERROR_NOACCESS 998u
 #define TALMOR_ERROR_BAD_TOKEN_TYPE 1349u

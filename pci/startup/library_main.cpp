@@ -35,13 +35,17 @@
 
 namespace {
 
-// Plugs the simulated cards TALMOR_SIMULATE lists; the number plugged.
+// Plugs the simulated cards TALMOR_SIMULATE lists and sets the input signals
+// TALMOR_SIMULATE_INPUTS gives them; the number plugged.
 unsigned PlugSimulatedCards() {
     try {
         const std::string list = norvex::EnvironmentVariable("TALMOR_SIMULATE");
         if (norvex::Trim(list).empty()) return 0;
         std::string diagnostics;
         const unsigned plugged = talmorsim::Bus::Instance().PlugList(list, &diagnostics);
+        const std::string inputs = norvex::EnvironmentVariable("TALMOR_SIMULATE_INPUTS");
+        if (!norvex::Trim(inputs).empty())
+            talmorsim::Bus::Instance().SetInputsList(inputs, &diagnostics);
         if (!diagnostics.empty()) std::fputs(diagnostics.c_str(), stderr);
         return plugged;
     } catch (...) {

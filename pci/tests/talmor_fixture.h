@@ -25,6 +25,7 @@
 #include <windows.h>
 #else
 #include <filesystem>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -151,6 +152,35 @@ class TestRegistry {
 
   private:
     std::string dir_;
+};
+
+// A page of memory that can be neither read nor written, or only read.
+class GuardPage {
+  public:
+    explicit GuardPage(bool readable) {
+#ifdef _WIN32
+        p_ = ::VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE,
+                            readable ? PAGE_READONLY : PAGE_NOACCESS);
+#else
+        p_ = ::mmap(nullptr, 4096, readable ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS,
+                    -1, 0);
+#endif
+    }
+    ~GuardPage() {
+#ifdef _WIN32
+        ::VirtualFree(p_, 0, MEM_RELEASE);
+#else
+        ::munmap(p_, 4096);
+#endif
+    }
+    GuardPage(const GuardPage&) = delete;
+    GuardPage& operator=(const GuardPage&) = delete;
+    template <class T> T* as() const {
+        return static_cast<T*>(p_);
+    }
+
+  private:
+    void* p_;
 };
 
 // The library on the simulated cards, as start-up sets it up on a system without the

@@ -69,6 +69,10 @@ Card::Card(std::uint32_t deviceId, unsigned serial)
     : deviceId_(deviceId), path_(MakePath(deviceId, serial)),
       registers_(0x10000 + 4, 0), bars_{0xF7E00000u, 0x0000E001u, 0xF7D00000u, 0, 0, 0} {
     Poke(12, 4, kDefaultBaseClock);
+    if (const auto kind = AnalogModel::KindOf(deviceId)) {
+        analog_ = std::make_unique<AnalogModel>(*kind);
+        analog_->Attach(*this);
+    }
 }
 
 WString Card::Path() const {
@@ -127,6 +131,10 @@ std::vector<Request> Card::Transcript() const {
 void Card::ClearTranscript() {
     std::lock_guard lock(BusMutex());
     transcript_.clear();
+}
+void Card::RecordTranscript(bool on) {
+    std::lock_guard lock(BusMutex());
+    recording_ = on;
 }
 unsigned Card::OpenHandles() const {
     std::lock_guard lock(BusMutex());
@@ -266,7 +274,7 @@ class SimPlatform final : public os::Platform {
             card.failNext_.reset();
             r.ok = false;
             r.error = error;
-            card.transcript_.push_back(r);
+            if (card.recording_) card.transcript_.push_back(r);
             if (returned) *returned = 0;
             norvex::SetLastError(error);
             return false;
@@ -284,7 +292,7 @@ class SimPlatform final : public os::Platform {
         r.ok = error == 0;
         r.error = error;
         if (r.ok) r.out = reply;
-        card.transcript_.push_back(r);
+        if (card.recording_) card.transcript_.push_back(r);
         const auto n = static_cast<std::uint32_t>(r.ok ? reply.size() : 0);
         if (returned) *returned = n;
         if (overlapped) bus_.overlappedResults_[overlapped] = n;
@@ -373,6 +381,27 @@ unsigned Bus::PlugList(const std::string& list, std::string* diagnostics) {
         }
     }
     return plugged;
+}
+
+void Bus::SetInputsList(const std::string& list, std::string* diagnostics) {
+    const auto cards = Cards();
+    for (const std::string& entry : norvex::SplitList(list)) {
+        const auto setting = ParseInputSetting(std::string(norvex::Trim(entry)));
+        AnalogModel* analog = nullptr;
+        if (setting && setting->card < cards.size()) analog = cards[setting->card]->Analog();
+        if (analog == nullptr || setting->sequencer >= analog->kind().sequencers) {
+            if (diagnostics)
+                *diagnostics += "TALMOR_SIMULATE_INPUTS: ignoring \"" + entry +
+                                "\" (expected CARD/SEQUENCER/CHANNEL=VOLTS or =dacN for an "
+                                "analog input of a simulated card)\n";
+            continue;
+        }
+        if (const double* volts = std::get_if<double>(&setting->signal))
+            analog->SetInput(setting->sequencer, setting->channel, *volts);
+        else
+            analog->LoopToDac(setting->sequencer, setting->channel,
+                              std::get<unsigned>(setting->signal));
+    }
 }
 
 } // namespace talmorsim

@@ -4,14 +4,16 @@
 // interface of the driver's class per card and answers the driver's I/O-control requests
 // with their exact buffer layouts (device ID, BAR bases, single and string register reads
 // and writes), as the wire contract (talmor_wire.h) gives them.  Each card has a 64 KiB
-// register file; per-register read and write hooks let later features model sequencers,
-// FIFOs and interrupts.  Tests read the transcript of every request a card received and
-// inject driver failures.
+// register file; per-register read and write hooks model the parts behind registers: a
+// card of a kind with analog parts has ADC sequencers, input signals and DAC outputs
+// (sim_analog.h).  Tests read the transcript of every request a card received and inject
+// driver failures.
 //
 // It knows nothing of the library beyond the platform interface and the wire contract.
 #pragma once
 
 #include "platform.h"
+#include "sim_analog.h"
 
 #include <cstdint>
 #include <functional>
@@ -74,8 +76,13 @@ class Card {
     // The system lists the interface but cannot give its path: enumeration leaves it out.
     void FailDetail(bool fail = true);
 
+    // The card's ADC sequencers, inputs and DAC outputs; null for a card without them.
+    AnalogModel* Analog() { return analog_.get(); }
+
     std::vector<Request> Transcript() const;
     void ClearTranscript();
+    // Whether requests are recorded (on at first); off for long runs such as benchmarks.
+    void RecordTranscript(bool on);
     // Handles open on the card now.
     unsigned OpenHandles() const;
 
@@ -98,7 +105,9 @@ class Card {
     std::uint32_t failOpen_ = 0;
     bool failDetail_ = false;
     std::vector<Request> transcript_;
+    bool recording_ = true;
     unsigned openHandles_ = 0;
+    std::unique_ptr<AnalogModel> analog_;
 };
 
 // Every simulated card of this process.
@@ -115,6 +124,12 @@ class Bus {
     // skipped and described in `diagnostics`, one line each; returns the number of cards
     // plugged.
     unsigned PlugList(const std::string& list, std::string* diagnostics);
+    // Sets input signals from a TALMOR_SIMULATE_INPUTS list
+    // ("0/0/3=2.5,0/1/0=-7,1/0/7=dac1": card of the plugged list, sequencer, channel, then
+    // volts or the DAC output it is looped from).  Malformed entries, and entries for a
+    // card that is not plugged or has no analog inputs, are skipped and described in
+    // `diagnostics`.
+    void SetInputsList(const std::string& list, std::string* diagnostics);
 
     // The platform backend that answers for the simulated cards.
     talmor::os::Platform& Platform();

@@ -1,0 +1,226 @@
+#include "sim_analog.h"
+
+#include "sim_pci.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <initializer_list>
+
+namespace talmorsim {
+
+namespace {
+
+constexpr std::uint16_t kDacRegister = 4;
+constexpr std::uint16_t kFifoCountRegister = 40;
+constexpr std::uint16_t kFifoDataRegister[2] = {48, 52};
+constexpr std::uint16_t kControlRegister[2] = {56, 60};
+constexpr std::size_t kFifoCapacity = 4096;
+
+// Volts per count of each input range code (code 6 does not exist: no conversion).
+constexpr double kVoltsPerCount[8] = {0.00075,      0.0003125,     0.00015625, 0.000078125,
+                                      0.0000390625, 0.00001953125, 0.0,        0.000625};
+// Output ranges: bipolar, span.
+struct OutputRange {
+    bool bipolar;
+    double span;
+};
+constexpr OutputRange kOutputRanges[5] = {
+    {false, 5.0}, {false, 10.0}, {true, 10.0}, {true, 20.0}, {true, 5.0}};
+
+bool InFamily(std::uint32_t id, std::initializer_list<std::uint32_t> firsts) {
+    for (std::uint32_t f : firsts)
+        if (id >= f && id <= f + 2) return true;
+    return false;
+}
+
+std::optional<unsigned> ParseUnsigned(std::string_view text) {
+    unsigned v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+} // namespace
+
+std::optional<AnalogModel::Kind> AnalogModel::KindOf(std::uint32_t id) {
+    if (id == 0x0C40 || InFamily(id, {0x8258, 0x82E8, 0xC258, 0xC2E8})) return Kind{2, 2};
+    if (InFamily(id, {0x8058, 0x80E8, 0xC058, 0xC0E8, 0x825C, 0x82EC, 0xC25C, 0xC2EC}))
+        return Kind{2, 4};
+    if (InFamily(id, {0x805C, 0x80EC, 0xC05C, 0xC0EC})) return Kind{1, 4};
+    return std::nullopt;
+}
+
+AnalogModel::AnalogModel(Kind kind) : kind_(kind) {
+    for (unsigned c = 0; c < kChannels; ++c) {
+        inputs_[0][c] = (c + 1) * 0.5;
+        inputs_[1][c] = -(c + 1.0) * 0.5;
+    }
+    inputs_[0][7] = 0u;
+    dacCounts_.fill(0x8000);
+    dacRanges_.fill(3);
+}
+
+void AnalogModel::Attach(Card& card) {
+    for (unsigned s = 0; s < kind_.sequencers; ++s) {
+        card.OnWrite(kControlRegister[s],
+                     [this, s](Card& c, std::uint16_t offset, unsigned width, std::uint32_t v) {
+                         c.Poke(offset, width, v);
+                         Control(s, width, v);
+                     });
+        card.OnRead(kFifoDataRegister[s], [this, s](Card&, std::uint16_t, unsigned) {
+            std::lock_guard lock(mutex_);
+            if (fifos_[s].empty()) return kEmptyRead;
+            const std::uint32_t sample = fifos_[s].front();
+            fifos_[s].pop_front();
+            return sample;
+        });
+        card.OnWrite(kFifoDataRegister[s],
+                     [this, s](Card&, std::uint16_t, unsigned, std::uint32_t) {
+                         std::lock_guard lock(mutex_);
+                         fifos_[s].clear();
+                     });
+    }
+    card.OnRead(kFifoCountRegister, [this](Card&, std::uint16_t, unsigned) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::uint32_t>(fifos_[0].size());
+    });
+    card.OnWrite(kDacRegister,
+                 [this](Card& c, std::uint16_t offset, unsigned width, std::uint32_t v) {
+                     c.Poke(offset, width, v);
+                     if (width == 4) Dac(v);
+                 });
+}
+
+void AnalogModel::SetInput(unsigned sequencer, unsigned channel, double volts) {
+    std::lock_guard lock(mutex_);
+    inputs_.at(sequencer).at(channel) = volts;
+}
+void AnalogModel::LoopToDac(unsigned sequencer, unsigned channel, unsigned dac) {
+    std::lock_guard lock(mutex_);
+    inputs_.at(sequencer).at(channel) = dac % kDacChannels;
+}
+double AnalogModel::Input(unsigned sequencer, unsigned channel) const {
+    std::lock_guard lock(mutex_);
+    return InputLocked(sequencer, channel);
+}
+std::uint16_t AnalogModel::DacCounts(unsigned dac) const {
+    std::lock_guard lock(mutex_);
+    return dacCounts_.at(dac);
+}
+std::uint32_t AnalogModel::DacRange(unsigned dac) const {
+    std::lock_guard lock(mutex_);
+    return dacRanges_.at(dac);
+}
+double AnalogModel::DacVolts(unsigned dac) const {
+    std::lock_guard lock(mutex_);
+    return DacVoltsLocked(dac);
+}
+void AnalogModel::LoseConversions(unsigned n) {
+    std::lock_guard lock(mutex_);
+    lose_ = n;
+}
+std::size_t AnalogModel::FifoDepth(unsigned sequencer) const {
+    std::lock_guard lock(mutex_);
+    return fifos_.at(sequencer).size();
+}
+
+double AnalogModel::InputLocked(unsigned sequencer, unsigned channel) const {
+    const Signal& signal = inputs_.at(sequencer).at(channel);
+    if (const double* volts = std::get_if<double>(&signal)) return *volts;
+    return DacVoltsLocked(std::get<unsigned>(signal));
+}
+
+double AnalogModel::DacVoltsLocked(unsigned dac) const {
+    const std::uint32_t code = dacRanges_.at(dac);
+    // A range code the card does not have leaves the output at 0 V.
+    if (code >= 5) return 0.0;
+    const OutputRange& r = kOutputRanges[code];
+    return (dacCounts_[dac] - (r.bipolar ? 32768.0 : 0.0)) / 65536.0 * r.span;
+}
+
+std::uint32_t AnalogModel::Convert(unsigned sequencer, std::uint32_t command) const {
+    const unsigned channel = (command >> 12) & 7;
+    const unsigned range = (command >> 7) & 7;
+    const double volts = (command & 0x800) ? InputLocked(sequencer, channel)
+                                           : InputLocked(sequencer, channel & ~1u) -
+                                                 InputLocked(sequencer, channel | 1u);
+    double count = 0.0;
+    if (kVoltsPerCount[range] != 0.0)
+        count = std::clamp(std::nearbyint(volts / kVoltsPerCount[range]), -32768.0, 32767.0);
+    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(count));
+    return bits | (range << 16);
+}
+
+void AnalogModel::Push(unsigned fifo, std::uint32_t sample) {
+    if (lose_ != 0) {
+        if (lose_ != kForever) --lose_;
+        return;
+    }
+    if (fifos_[fifo].size() < kFifoCapacity) fifos_[fifo].push_back(sample);
+}
+
+void AnalogModel::Control(unsigned sequencer, unsigned width, std::uint32_t value) {
+    std::lock_guard lock(mutex_);
+    if (width != kind_.controlWidth || (value & 0x20)) return;
+    if (width == 2) {
+        // The converter answers a command with the conversion of the one before.
+        Push(sequencer, pending_[sequencer]);
+        pending_[sequencer] = Convert(sequencer, value);
+    } else if (value & 0x10000) {
+        Push(0, Convert(sequencer, value));
+    }
+}
+
+void AnalogModel::Dac(std::uint32_t value) {
+    std::lock_guard lock(mutex_);
+    const unsigned command = (value >> 20) & 0xF;
+    const unsigned channel = (value >> 16) & 0xF;
+    const auto data = static_cast<std::uint16_t>(value);
+    switch (command) {
+    case 3:
+        if (channel < kDacChannels) dacCounts_[channel] = data;
+        break;
+    case 6:
+        if (channel < kDacChannels) dacRanges_[channel] = data;
+        break;
+    case 10:
+        dacCounts_.fill(data);
+        break;
+    case 14:
+        dacRanges_.fill(data);
+        break;
+    default:
+        break;
+    }
+}
+
+std::optional<InputSetting> ParseInputSetting(const std::string& entry) {
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    const std::string_view where = std::string_view(entry).substr(0, eq);
+    const std::string_view what = std::string_view(entry).substr(eq + 1);
+    const std::size_t s1 = where.find('/');
+    const std::size_t s2 = s1 == std::string_view::npos ? s1 : where.find('/', s1 + 1);
+    if (s2 == std::string_view::npos) return std::nullopt;
+    const auto card = ParseUnsigned(where.substr(0, s1));
+    const auto sequencer = ParseUnsigned(where.substr(s1 + 1, s2 - s1 - 1));
+    const auto channel = ParseUnsigned(where.substr(s2 + 1));
+    if (!card || !sequencer || !channel || *sequencer > 1 || *channel >= AnalogModel::kChannels)
+        return std::nullopt;
+    InputSetting setting{*card, *sequencer, *channel, 0.0};
+    if (what.substr(0, 3) == "dac") {
+        const auto dac = ParseUnsigned(what.substr(3));
+        if (!dac || *dac >= AnalogModel::kDacChannels) return std::nullopt;
+        setting.signal = *dac;
+        return setting;
+    }
+    double volts = 0.0;
+    const auto [end, ec] = std::from_chars(what.data(), what.data() + what.size(), volts);
+    if (ec != std::errc() || end != what.data() + what.size() || !std::isfinite(volts))
+        return std::nullopt;
+    setting.signal = volts;
+    return setting;
+}
+
+} // namespace talmorsim

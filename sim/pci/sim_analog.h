@@ -1,0 +1,97 @@
+// The analog side of a simulated card: ADC sequencers that answer the immediate
+// commands of their control registers by converting the card's input signals into
+// FIFOs, and DAC outputs that keep what the command register wrote.
+//
+// Registers (s = sequencer 0 or 1): 56 + 4s control, 48 + 4s FIFO data (a read takes the
+// oldest sample, 0x80000000 when empty; any write empties it), 40 the number of samples
+// in sequencer 0's FIFO, 4 the DAC command register.  Range and rate registers are plain
+// registers.
+//   - Cards with 16-bit sequencers (0C40 and the 8258 family): a 16-bit control write
+//     with bit 5 clear is a command; the converter answers it with the previous
+//     command's conversion into sequencer s's FIFO.
+//   - Cards with 32-bit sequencers: a 32-bit control write with bit 16 set and bit 5
+//     clear converts at once into sequencer 0's FIFO.
+// A command converts channel bits 12-14 (bit 11 set: single-ended; clear: the pair of
+// that channel and the next, rounded down to an even channel) in range bits 7-9; the
+// sample is the signed count (saturated at the range's ends) in bits 0-15 and the range
+// in bits 16-18.
+//
+// Inputs by default: sequencer 0 channel c (0-6) (c + 1) * 0.5 V, channel 7 looped back
+// from DAC output 0; sequencer 1 channel c -(c + 1) * 0.5 V.  DAC outputs start at count
+// 0x8000 in range 3 (-10 to +10 V), that is 0 V.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace talmorsim {
+
+class Card;
+
+class AnalogModel {
+  public:
+    // What a card of a device ID has; nullopt for IDs without analog parts.
+    struct Kind {
+        unsigned sequencers;   // 1 or 2
+        unsigned controlWidth; // 2 or 4 bytes
+    };
+    static std::optional<Kind> KindOf(std::uint32_t deviceId);
+
+    static constexpr unsigned kChannels = 8;
+    static constexpr unsigned kDacChannels = 4;
+    static constexpr std::uint32_t kEmptyRead = 0x80000000;
+    static constexpr unsigned kForever = std::numeric_limits<unsigned>::max();
+
+    explicit AnalogModel(Kind kind);
+    // Installs the register hooks on the card.
+    void Attach(Card& card);
+    const Kind& kind() const { return kind_; }
+
+    // Input signals.
+    void SetInput(unsigned sequencer, unsigned channel, double volts);
+    void LoopToDac(unsigned sequencer, unsigned channel, unsigned dac);
+    double Input(unsigned sequencer, unsigned channel) const;
+
+    // DAC outputs as the command register set them.
+    std::uint16_t DacCounts(unsigned dac) const;
+    std::uint32_t DacRange(unsigned dac) const;
+    double DacVolts(unsigned dac) const;
+
+    // Faults: the next n conversions (kForever: all) never reach a FIFO.
+    void LoseConversions(unsigned n);
+    std::size_t FifoDepth(unsigned sequencer) const;
+
+  private:
+    using Signal = std::variant<double, unsigned>; // volts, or the DAC it is looped from
+    double InputLocked(unsigned sequencer, unsigned channel) const;
+    double DacVoltsLocked(unsigned dac) const;
+    std::uint32_t Convert(unsigned sequencer, std::uint32_t command) const;
+    void Push(unsigned fifo, std::uint32_t sample);
+    void Control(unsigned sequencer, unsigned width, std::uint32_t value);
+    void Dac(std::uint32_t value);
+
+    const Kind kind_;
+    mutable std::mutex mutex_;
+    std::array<std::array<Signal, kChannels>, 2> inputs_;
+    std::array<std::deque<std::uint32_t>, 2> fifos_;
+    std::array<std::uint32_t, 2> pending_{};
+    std::array<std::uint16_t, kDacChannels> dacCounts_;
+    std::array<std::uint32_t, kDacChannels> dacRanges_;
+    unsigned lose_ = 0;
+};
+
+// Parses one TALMOR_SIMULATE_INPUTS entry, "CARD/SEQUENCER/CHANNEL=VOLTS" or
+// "CARD/SEQUENCER/CHANNEL=dacN"; nullopt when malformed.
+struct InputSetting {
+    unsigned card, sequencer, channel;
+    std::variant<double, unsigned> signal;
+};
+std::optional<InputSetting> ParseInputSetting(const std::string& entry);
+
+} // namespace talmorsim
