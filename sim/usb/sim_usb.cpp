@@ -292,8 +292,9 @@ std::vector<std::uint8_t> Module::StringDescriptor(std::uint8_t index) const {
 std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t>& data) {
     const bool in = (setup.RequestType & 0x80) != 0;
     std::uint32_t result = err::kGenFailure; // a request the firmware does not know stalls
-    if (transport_ == Transport::Loader && setup.Request != korix::req::kMemoryWrite) {
-        // The loader answers its memory writes and nothing else.
+    if (transport_ == Transport::Loader && setup.Request != korix::req::kMemoryWrite &&
+        setup.Request != korix::req::kGetDescriptor) {
+        // The loader answers its memory writes and the standard descriptor reads, nothing else.
     } else if (auto h = handlers_.find(setup.Request); h != handlers_.end()) {
         result = h->second(*this, setup, data);
     } else if (transport_ != Transport::Loader &&

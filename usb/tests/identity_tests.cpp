@@ -14,14 +14,6 @@ namespace {
 
 using Identity = SimTest;
 
-// Requests with a given code a module received.
-std::vector<Transfer> Requests(const std::shared_ptr<Module>& m, std::uint8_t request) {
-    std::vector<Transfer> out;
-    for (auto& t : SimTest::Controls(m))
-        if (t.setup.Request == request) out.push_back(t);
-    return out;
-}
-
 TEST_F(Identity, QueryDeviceInfoGivesOnlyWhatIsAskedFor) {
     Attach(0x8006);
     std::uint32_t pid = 0;
@@ -59,10 +51,13 @@ TEST_F(Identity, QueryDeviceInfoCopiesAsMuchOfTheNameAsFits) {
         EXPECT_EQ(std::string(name, c.expected.size()), c.expected);
     }
     // The read asks for room + 1 UTF-16 units: the descriptor's header and the room.
-    auto reads = Requests(m, 6);
-    ASSERT_FALSE(reads.empty());
+    // (The device descriptor read of opening is request 6 too, as a standard request.)
+    std::vector<Transfer> reads;
+    for (auto& t : Requests(m, 6))
+        if (t.setup.Value == 0x0302) reads.push_back(t);
+    ASSERT_EQ(reads.size(), std::size(cases));
     EXPECT_EQ(reads[0].setup.RequestType, 0xC0);
-    EXPECT_EQ(reads[0].setup.Value, 0x0302);
+    EXPECT_EQ(reads[0].setup.Index, 0);
     EXPECT_EQ(reads[0].setup.Length, 22);
 }
 
