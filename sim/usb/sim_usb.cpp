@@ -88,8 +88,10 @@ std::uint32_t ThreadNumber() {
 
 Module::Module(std::uint16_t pid, Transport transport, unsigned number)
     : pid_(transport == Transport::Loader ? pid & 0x7FFF : pid), transport_(transport),
-      path_(MakePath(pid, transport, number)),
-      endpoints_{{0x02, 2, 512}, {0x06, 2, 512}, {0x82, 2, 512}, {0x86, 2, 512}},
+      path_(MakePath(pid, transport, number)), endpoints_{{0x02, 2, 512},
+                                                          {0x06, 2, 512},
+                                                          {0x82, 2, 512},
+                                                          {0x86, 2, 512}},
       driverVersion_(transport == Transport::CyUSB3 ? korix::ioctl::kCyUSB3VersionA : 0x01000000),
       memory_(0x10000, 0), serial_(kSerialNumberBase + number), eeprom_(kEepromSize, 0xFF),
       hasFlash_(CarriesFlash(pid_)), firmwareQueryReply_(std::vector<std::uint8_t>{3, 0, 2}),
@@ -196,7 +198,8 @@ std::vector<std::uint8_t> Module::Flash(std::uint32_t address, std::size_t lengt
     if (!hasFlash_ || address >= kFlashSize) return {};
     length = std::min<std::size_t>(length, kFlashSize - address);
     if (flash_.empty()) return std::vector<std::uint8_t>(length, 0xFF);
-    return {flash_.begin() + address, flash_.begin() + static_cast<std::ptrdiff_t>(address + length)};
+    return {flash_.begin() + address,
+            flash_.begin() + static_cast<std::ptrdiff_t>(address + length)};
 }
 void Module::SetFlash(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
     std::lock_guard lock(BusMutex());
@@ -297,8 +300,7 @@ std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t
         // The loader answers its memory writes and the standard descriptor reads, nothing else.
     } else if (auto h = handlers_.find(setup.Request); h != handlers_.end()) {
         result = h->second(*this, setup, data);
-    } else if (transport_ != Transport::Loader &&
-               (result = Storage(setup, data)) != kNotStorage) {
+    } else if (transport_ != Transport::Loader && (result = Storage(setup, data)) != kNotStorage) {
         // EEPROM, flash, stream control, defaults and the newer-firmware requests.
     } else if (result = err::kGenFailure; setup.Request == korix::req::kGetDescriptor && in) {
         // Standard GET_DESCRIPTOR; the firmware answers the same vendor read too.
@@ -360,9 +362,11 @@ std::uint32_t Module::Storage(const SetupPacket& setup, std::vector<std::uint8_t
         return 0;
     }
     case req::kFlashEraseSector:
-        if (!hasFlash_ || in || setup.Index >= kFlashSize / kFlashSectorSize) return err::kGenFailure;
+        if (!hasFlash_ || in || setup.Index >= kFlashSize / kFlashSectorSize)
+            return err::kGenFailure;
         if (!flash_.empty())
-            std::fill_n(flash_.begin() + static_cast<std::ptrdiff_t>(setup.Index * kFlashSectorSize),
+            std::fill_n(flash_.begin() +
+                            static_cast<std::ptrdiff_t>(setup.Index * kFlashSectorSize),
                         kFlashSectorSize, 0xFF);
         return 0;
     case req::kClearFIFOMethod0:
@@ -372,7 +376,8 @@ std::uint32_t Module::Storage(const SetupPacket& setup, std::vector<std::uint8_t
         return in ? err::kGenFailure : 0;
     case req::kStreamStatus:
         if (!in) return err::kGenFailure;
-        data = {static_cast<std::uint8_t>(streamStatus_), static_cast<std::uint8_t>(streamStatus_ >> 8),
+        data = {static_cast<std::uint8_t>(streamStatus_),
+                static_cast<std::uint8_t>(streamStatus_ >> 8),
                 static_cast<std::uint8_t>(streamStatus_ >> 16),
                 static_cast<std::uint8_t>(streamStatus_ >> 24)};
         return 0;

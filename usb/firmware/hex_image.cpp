@@ -26,8 +26,7 @@ std::uint32_t HexValue(std::string_view digits) {
 }
 
 bool ValidRecordLine(std::string_view line) {
-    return line.empty() ||
-           (line.front() == ':' && line.size() % 2 == 1 && AllHex(line.substr(1)));
+    return line.empty() || (line.front() == ':' && line.size() % 2 == 1 && AllHex(line.substr(1)));
 }
 
 // A record of type 00: characters 8 and 9 (counting the ':' as character 1) are "00".

@@ -36,8 +36,8 @@ std::uint32_t QueryDeviceInfoImpl(std::uint32_t deviceIndex, std::uint32_t* pPID
     if (pNameSize == nullptr) return rc::kSuccess;
     std::uint32_t room = 0;
     if (!norvex::ReadArg(pNameSize, &room)) return rc::kNoAccess;
-    if (!d.bGetName) return norvex::WriteArg<std::uint32_t>(pNameSize, 0) ? rc::kSuccess
-                                                                          : rc::kNoAccess;
+    if (!d.bGetName)
+        return norvex::WriteArg<std::uint32_t>(pNameSize, 0) ? rc::kSuccess : rc::kNoAccess;
     if (pName != nullptr && !norvex::CallerWritable(pName, std::min(room, kMaxNameRead / 2)))
         return rc::kNoAccess;
 
@@ -47,13 +47,11 @@ std::uint32_t QueryDeviceInfoImpl(std::uint32_t deviceIndex, std::uint32_t* pPID
         std::min<std::uint64_t>(std::uint64_t{room} + 1, kMaxNameRead / 2));
     std::vector<char16_t> name(units + 1, 0);
     std::uint32_t length = 2 * units;
-    if (const std::uint32_t r = GenericVendorReadImpl(slot, req::kGetDescriptor,
-                                                      req::kProductStringValue, 0, &length,
-                                                      name.data()))
+    if (const std::uint32_t r = GenericVendorReadImpl(
+            slot, req::kGetDescriptor, req::kProductStringValue, 0, &length, name.data()))
         return r;
     const std::uint32_t n = length > 0 ? static_cast<std::uint8_t>(name[0] & 0xFF) / 2 : 0;
-    if (n == 0)
-        return norvex::WriteArg<std::uint32_t>(pNameSize, 0) ? rc::kSuccess : rc::kNoAccess;
+    if (n == 0) return norvex::WriteArg<std::uint32_t>(pNameSize, 0) ? rc::kSuccess : rc::kNoAccess;
     if (pName != nullptr) {
         // The name and the zero unit after it, as far as the buffer reaches.
         const std::size_t k = std::min<std::size_t>({room, n, name.size() - 1});
@@ -74,7 +72,7 @@ std::uint32_t GetDeviceUniqueStrImpl(std::uint32_t deviceIndex, std::uint32_t* p
     for (int i = 0; i < 8; ++i)
         bytes[i] = static_cast<std::uint8_t>(serial >> (8 * i));
     return norvex::SafeWrite(pBuffer, bytes, std::min<std::uint32_t>(room, 8)) ? rc::kSuccess
-                                                                                : rc::kNoAccess;
+                                                                               : rc::kNoAccess;
 }
 
 // The first slot whose custom EEPROM holds `pattern` at `start`; the last error is 0, 52

@@ -40,16 +40,16 @@ std::uint32_t CustomEEPROMWriteImpl(std::uint32_t deviceIndex, std::uint32_t sta
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::uint32_t address = req::kCustomEEPROMAddress + start;
     while (length > kMaxEEPROMWrite) {
-        if (const std::uint32_t r = GenericVendorWriteImpl(
-                deviceIndex, req::kEEPROM, static_cast<std::uint16_t>(address), 0, kMaxEEPROMWrite,
-                bytes))
+        if (const std::uint32_t r = GenericVendorWriteImpl(deviceIndex, req::kEEPROM,
+                                                           static_cast<std::uint16_t>(address), 0,
+                                                           kMaxEEPROMWrite, bytes))
             return r;
         address += kMaxEEPROMWrite;
         bytes += kMaxEEPROMWrite;
         length -= kMaxEEPROMWrite;
     }
-    return GenericVendorWriteImpl(deviceIndex, req::kEEPROM, static_cast<std::uint16_t>(address),
-                                  0, length, bytes);
+    return GenericVendorWriteImpl(deviceIndex, req::kEEPROM, static_cast<std::uint16_t>(address), 0,
+                                  length, bytes);
 }
 
 // The checks the flash transfers share: flash present, start and length in the flash.
@@ -77,9 +77,9 @@ std::uint32_t FlashReadImpl(std::uint32_t deviceIndex, std::uint32_t start,
     std::uint32_t address = start, total = 0;
     while (length > 0) {
         std::uint32_t n = std::min(length, req::kFlashChunk);
-        if (const std::uint32_t r = GenericVendorReadImpl(slot, req::kFlashReadWrite,
-                                                          FlashValue(address), FlashIndex(address),
-                                                          &n, bytes + total))
+        if (const std::uint32_t r =
+                GenericVendorReadImpl(slot, req::kFlashReadWrite, FlashValue(address),
+                                      FlashIndex(address), &n, bytes + total))
             return r;
         total += n;
         // The count reports everything read; a piece that brings nothing ends the read.
@@ -144,8 +144,8 @@ std::uint32_t GetStreamStatusImpl(std::uint32_t deviceIndex, std::uint32_t* pSta
     if (const std::uint32_t r =
             GenericVendorReadImpl(slot, req::kStreamStatus, 0, 0, &length, bytes))
         return r;
-    const std::uint32_t status = bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
-                                 static_cast<std::uint32_t>(bytes[3]) << 24;
+    const std::uint32_t status =
+        bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
     return norvex::WriteArg(pStatus, status) ? rc::kSuccess : rc::kNoAccess;
 }
 
@@ -246,8 +246,8 @@ std::uint32_t SetTickRate(std::uint32_t slot, double& rate) {
         rate = divisor == 0 ? INFINITY : kTickBaseClock / divisor;
     }
     return GenericVendorWriteImpl(slot, req::kMultiFunction,
-                                  static_cast<std::uint16_t>(0xFFFF - divisor),
-                                  req::kTickRateIndex, 0, nullptr);
+                                  static_cast<std::uint16_t>(0xFFFF - divisor), req::kTickRateIndex,
+                                  0, nullptr);
 }
 
 } // namespace korix

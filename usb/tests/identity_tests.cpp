@@ -32,10 +32,10 @@ TEST_F(Identity, QueryDeviceInfoCopiesAsMuchOfTheNameAsFits) {
         std::string expected; // the buffer's first bytes afterwards ('x' = untouched)
     } cases[] = {
         {10, true, std::string("ABC\0xx", 6)}, // room to spare: the zero terminator follows
-        {3, true, "ABCx"},                      // exactly the name: no terminator
-        {2, true, "ABxx"},                      // truncated, no terminator
-        {0, true, "xxxx"},                      // the length alone
-        {10, false, ""},                        // no buffer: the length alone
+        {3, true, "ABCx"},                     // exactly the name: no terminator
+        {2, true, "ABxx"},                     // truncated, no terminator
+        {0, true, "xxxx"},                     // the length alone
+        {10, false, ""},                       // no buffer: the length alone
     };
     auto m = Attach(0x8001);
     m->SetProductName("ABC");
@@ -44,9 +44,9 @@ TEST_F(Identity, QueryDeviceInfoCopiesAsMuchOfTheNameAsFits) {
         char name[16];
         std::memset(name, 'x', sizeof name);
         std::uint32_t size = c.room;
-        EXPECT_EQ(QueryDeviceInfo(0, nullptr, &size, c.withBuffer ? name : nullptr, nullptr,
-                                  nullptr),
-                  0u);
+        EXPECT_EQ(
+            QueryDeviceInfo(0, nullptr, &size, c.withBuffer ? name : nullptr, nullptr, nullptr),
+            0u);
         EXPECT_EQ(size, 3u);
         EXPECT_EQ(std::string(name, c.expected.size()), c.expected);
     }
@@ -102,7 +102,7 @@ TEST_F(Identity, SerialNumbersAreTheModulesOwnAndDistinct) {
 TEST_F(Identity, SerialNumberFailures) {
     struct Case {
         const char* name;
-        std::vector<std::uint8_t> eeprom; // written at 0x1DF8 first
+        std::vector<std::uint8_t> eeprom;  // written at 0x1DF8 first
         std::optional<std::uint32_t> fail; // the read fails with this system error
         std::optional<std::uint32_t> shortTo;
         std::uint32_t result;
@@ -194,8 +194,7 @@ TEST_F(Identity, FindsModulesByTheirCustomEEPROM) {
         EXPECT_EQ(LastErrorValue(), c.lastError);
     }
     GuardPage noAccess(false);
-    EXPECT_EQ(GetDeviceByEEPROMData(0, 4, static_cast<std::uint8_t*>(noAccess.get())),
-              0xFFFFFFFFu);
+    EXPECT_EQ(GetDeviceByEEPROMData(0, 4, static_cast<std::uint8_t*>(noAccess.get())), 0xFFFFFFFFu);
     EXPECT_EQ(LastErrorValue(), 998u);
 }
 
@@ -225,7 +224,7 @@ TEST_F(Identity, OpeningReadsThePlugAndPlayRecordOfNewerFirmware) {
     std::uint32_t size = sizeof data;
     EXPECT_EQ(KORIX_QuerySimplePNPData(0, data, &size), 0u);
     EXPECT_EQ(size, 14u);
-    EXPECT_EQ(data[0], 1); // Rev, low byte first
+    EXPECT_EQ(data[0], 1);  // Rev, low byte first
     EXPECT_EQ(data[13], 1); // HasDIOWrite1
     // The answer is remembered: no second query, and the record is not read again.
     EXPECT_EQ(Requests(m, 0xA3).size(), 1u);
@@ -244,11 +243,8 @@ TEST_F(Identity, PlugAndPlayRecordSizes) {
         std::uint32_t reported;
         bool hasDIOWrite1;
     } cases[] = {
-        {15, 14, true},
-        {10, 9, false}, // HasDIOWrite1 lies at offset 14, past the record
-        {0xFF, 0, false},
-        {0, 0, false},
-        {1, 0, false},
+        {15, 14, true},   {10, 9, false}, // HasDIOWrite1 lies at offset 14, past the record
+        {0xFF, 0, false}, {0, 0, false},  {1, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int{c.pnpSize});
@@ -310,9 +306,9 @@ TEST_F(Identity, CallerBuffersThatCannotBeReachedGive998) {
     std::uint8_t buffer[16];
     EXPECT_EQ(QueryDeviceInfo(0, ro32, nullptr, nullptr, nullptr, nullptr), 998u);
     EXPECT_EQ(QueryDeviceInfo(0, nullptr, none32, nullptr, nullptr, nullptr), 998u);
-    EXPECT_EQ(QueryDeviceInfo(0, nullptr, &size, static_cast<char*>(readOnly.get()), nullptr,
-                              nullptr),
-              998u);
+    EXPECT_EQ(
+        QueryDeviceInfo(0, nullptr, &size, static_cast<char*>(readOnly.get()), nullptr, nullptr),
+        998u);
     EXPECT_EQ(GetDeviceSerialNumber(0, nullptr), 998u);
     EXPECT_EQ(GetDeviceSerialNumber(0, static_cast<std::uint64_t*>(readOnly.get())), 998u);
     EXPECT_EQ(GetDeviceUniqueStr(0, nullptr, buffer), 998u);

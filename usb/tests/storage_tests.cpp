@@ -25,8 +25,8 @@ TEST_F(Storage, CustomEEPROMReadChecksTheArea) {
     struct Case {
         std::uint32_t start, size, result;
     } cases[] = {
-        {250, 6, 0}, {250, 7, 24}, {256, 1, 25}, {0, 256, 0}, {255, 1, 0}, {0, 257, 24},
-        {0xFFFFFFFF, 0, 25},
+        {250, 6, 0}, {250, 7, 24}, {256, 1, 25},        {0, 256, 0},
+        {255, 1, 0}, {0, 257, 24}, {0xFFFFFFFF, 0, 25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.start * 1000 + c.size);
@@ -203,19 +203,18 @@ TEST_F(Storage, StreamStatus) {
 }
 
 TEST_F(Storage, StreamingBlockSize) {
-    Attach({{0x8040, Transport::CyUSB3}, {0x8008, Transport::CyUSB3}, {0x8001, Transport::CyUSB3},
+    Attach({{0x8040, Transport::CyUSB3},
+            {0x8008, Transport::CyUSB3},
+            {0x8001, Transport::CyUSB3},
             {0x8180, Transport::CyUSB3}});
     struct Case {
         std::uint32_t slot, size, result, stored;
     } cases[] = {
-        {0, 1000, 0, 1024},         // analog bulk: a multiple of 512
-        {0, 512, 0, 512},
-        {1, 1000, 0, 1024},         // digital stream: a multiple of 256
-        {1, 1, 0, 256},
-        {1, 100'000'000, 87, 256},
-        {1, 0, 87, 256},
-        {1, 0x1F00000, 0, 0x1F00000},
-        {2, 1000, 1349, 0x7C00},    // neither
+        {0, 1000, 0, 1024},                          // analog bulk: a multiple of 512
+        {0, 512, 0, 512},        {1, 1000, 0, 1024}, // digital stream: a multiple of 256
+        {1, 1, 0, 256},          {1, 100'000'000, 87, 256},
+        {1, 0, 87, 256},         {1, 0x1F00000, 0, 0x1F00000},
+        {2, 1000, 1349, 0x7C00}, // neither
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.slot * 1'000'000'000ull + c.size);
@@ -306,12 +305,12 @@ TEST_F(Storage, GlobalTickRate) {
         std::uint16_t value;
         double achieved;
     } cases[] = {
-        {1000, 53535, 1000},                // divisor 12 000
-        {100, 0, 12e6 / 65535},             // clamped to 65535: about 183.1 Hz
-        {0, 0, 0},                          // divisor 65535, the rate stays 0
-        {4.8e6, 65533, 6e6},                // 2.5 rounds to the even 2
-        {12e6 / 3.5, 65531, 3e6},           // 3.5 rounds to the even 4
-        {-5, 65535, INFINITY},              // divisor 0
+        {1000, 53535, 1000},      // divisor 12 000
+        {100, 0, 12e6 / 65535},   // clamped to 65535: about 183.1 Hz
+        {0, 0, 0},                // divisor 65535, the rate stays 0
+        {4.8e6, 65533, 6e6},      // 2.5 rounds to the even 2
+        {12e6 / 3.5, 65531, 3e6}, // 3.5 rounds to the even 4
+        {-5, 65535, INFINITY},    // divisor 0
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
