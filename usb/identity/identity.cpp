@@ -5,6 +5,7 @@
 #include "discovery.h"
 #include "korix.h"
 #include "norvex/boundary.h"
+#include "norvex/last_error.h"
 #include "norvex/text.h"
 #include "requests.h"
 #include "storage.h"
@@ -189,6 +190,8 @@ KORIX_API uint32_t KORIX_CC GetDeviceUniqueStr(uint32_t DeviceIndex, uint32_t* p
 
 KORIX_API uint32_t KORIX_CC GetDeviceBySerialNumber(uint64_t SerialNumber) {
     return norvex::GuardedValue(kInvalidIndex, [&] {
+        // The search leaves the caller's last error as it was, found or not.
+        const norvex::LastErrorKeeper keep;
         for (std::uint32_t k = 0; k < kMaxDevices; ++k) {
             std::uint64_t serial = 0;
             if (ReadSerialNumber(k, serial) == rc::kSuccess && serial == SerialNumber) return k;

@@ -151,7 +151,10 @@ TEST_F(Identity, FindsAModuleBySerialNumber) {
     auto mods = Attach({{0x8001, Transport::CyUSB3}, {0x8013, Transport::CyUSB3}});
     EXPECT_EQ(GetDeviceBySerialNumber(mods[1]->SerialNumber()), 1u);
     EXPECT_EQ(GetDeviceBySerialNumber(mods[0]->SerialNumber()), 0u);
+    // No match leaves the caller's last error alone (here the one an invalid index left).
+    EXPECT_EQ(ResolveDeviceIndex(40), 0xFFFFFFFFu);
     EXPECT_EQ(GetDeviceBySerialNumber(0x0123456789ABCDEF), 0xFFFFFFFFu);
+    EXPECT_EQ(LastErrorValue(), 1413u);
     // A blank EEPROM reads as all ones, which is a failure, never a match.
     mods[0]->SetEeprom(0x1DF8, std::vector<std::uint8_t>(8, 0xFF));
     EXPECT_EQ(GetDeviceBySerialNumber(~std::uint64_t{0}), 0xFFFFFFFFu);
