@@ -1,6 +1,7 @@
 // Identification through the public functions against simulated modules: product ID,
 // name and counts, serial numbers, lookups, the newer-firmware query and the
 // plug-and-play record.
+#include "allocation_guard.h"
 #include "identity.h"
 #include "sim_fixture.h"
 
@@ -59,6 +60,18 @@ TEST_F(Identity, QueryDeviceInfoCopiesAsMuchOfTheNameAsFits) {
     EXPECT_EQ(reads[0].setup.RequestType, 0xC0);
     EXPECT_EQ(reads[0].setup.Index, 0);
     EXPECT_EQ(reads[0].setup.Length, 22);
+}
+
+TEST_F(Identity, QueryDeviceInfoWithAHugeRoomReadsNoMoreThanADescriptor) {
+    Attach(0x8001);
+    const unsigned huge = HugeAllocations();
+    char name[256];
+    std::memset(name, 'x', sizeof name);
+    std::uint32_t size = 0xFFFFFFFF;
+    EXPECT_EQ(QueryDeviceInfo(0, nullptr, &size, name, nullptr, nullptr), 0u);
+    EXPECT_EQ(size, 15u);
+    EXPECT_EQ(std::string(name, 16), std::string("NORVEX USB-8001\0", 16));
+    EXPECT_EQ(HugeAllocations(), huge);
 }
 
 TEST_F(Identity, QueryDeviceInfoOnAnUnknownProductSendsNothingForTheName) {
