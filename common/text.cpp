@@ -54,6 +54,26 @@ std::vector<std::string> SplitList(std::string_view list) {
     return entries;
 }
 
+std::string AnsiFromUtf16(std::u16string_view text) {
+    if (text.empty()) return {};
+#ifdef _WIN32
+    const DWORD saved = ::GetLastError();
+    const int units = static_cast<int>(text.size());
+    const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
+    const int n = ::WideCharToMultiByte(CP_ACP, 0, wide, units, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) ::WideCharToMultiByte(CP_ACP, 0, wide, units, out.data(), n, nullptr, nullptr);
+    ::SetLastError(saved);
+    return out;
+#else
+    std::string out;
+    out.reserve(text.size());
+    for (char16_t c : text)
+        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+#endif
+}
+
 std::string EnvironmentVariable(const char* name) {
 #ifdef _WIN32
     const DWORD saved = ::GetLastError();

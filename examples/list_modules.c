@@ -1,25 +1,34 @@
-/* Lists the NORVEX USB modules attached to this computer. */
+/* Lists the NORVEX USB modules attached to this computer: slot, transport, product ID,
+   name and serial number. */
 #include <korix.h>
 #include <stdio.h>
 
 int main(void) {
     uint32_t mask = GetDevices();
-    printf("slot  transport  product ID\n");
+    printf("slot  transport  product ID  serial number     name\n");
     for (uint32_t slot = 0; slot < KORIX_MAX_DEVICES; ++slot) {
         if (!(mask & (1u << slot))) continue;
         /* GetPipes answers only for WinUSB modules; the kernel driver gives 50. */
         uint32_t pipes = 0;
         uint32_t r = GetPipes(slot, &pipes, NULL);
         const char* transport = r == KORIX_ERROR_NOT_SUPPORTED ? "driver" : "WinUSB";
-        /* The product ID is in bytes 10 and 11 of the device descriptor. */
-        uint8_t descriptor[18] = {0};
-        uint32_t size = sizeof descriptor;
-        r = GenericVendorRead(slot, 6, 0x0100, 0, &size, descriptor);
-        if (r != 0 || size < 12) {
+        uint32_t pid = 0;
+        char name[64];
+        uint32_t nameSize = sizeof name - 1; /* room for the name; one byte kept for a zero */
+        r = QueryDeviceInfo(slot, &pid, &nameSize, name, NULL, NULL);
+        if (r != 0) {
             printf("%4u  %-9s  (error %u)\n", slot, transport, r);
             continue;
         }
-        printf("%4u  %-9s  %04X\n", slot, transport, descriptor[10] | (descriptor[11] << 8));
+        if (nameSize > sizeof name - 1) nameSize = sizeof name - 1;
+        name[nameSize] = '\0';
+        /* 50: the module's EEPROM holds no serial number. */
+        uint64_t serial = 0;
+        char serialText[24] = "(none)";
+        if (GetDeviceSerialNumber(slot, &serial) == 0)
+            snprintf(serialText, sizeof serialText, "%08X%08X", (unsigned)(serial >> 32),
+                     (unsigned)serial);
+        printf("%4u  %-9s  %04X        %-16s  %s\n", slot, transport, pid, serialText, name);
     }
     if (mask == 0) printf("no modules found\n");
     return 0;

@@ -12,6 +12,14 @@ echo "== KORIX: modules found (KORIX_SIMULATE=8001,8040/winusb,8013)"
 KORIX_SIMULATE=8001,8040/winusb,8013 build/linux/bin/list_modules
 
 echo
+echo "== KORIX: firmware loaded into a module waiting for it (KORIX_SIMULATE=0001/loader,8013)"
+fw=$(mktemp -d)
+objcopy -I binary -O ihex /bin/true "$fw/fw8001.hex"
+echo "8001=$fw/fw8001.hex" >"$fw/firmware.lst"
+KORIX_SIMULATE=0001/loader,8013 build/linux/bin/load_firmware "$fw/firmware.lst"
+rm -rf "$fw"
+
+echo
 echo "== PodBench: podctl finds a simulated VMD-24 pod"
 scripts/demo-pod.sh build/linux
 

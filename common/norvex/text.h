@@ -23,6 +23,10 @@ std::optional<std::uint32_t> ParseHex(std::string_view text, std::size_t maxDigi
 // caller can report them).  An empty or blank text is an empty list.
 std::vector<std::string> SplitList(std::string_view list);
 
+// UTF-16 text in the system's ANSI code page (Windows); elsewhere characters beyond
+// ASCII become '?'.  The thread's last error is kept.
+std::string AnsiFromUtf16(std::u16string_view text);
+
 // The value of a variable in the process environment as it is now (on Windows the C
 // runtime's copy is taken at its start and misses a variable set just before a library
 // is loaded); empty when unset.

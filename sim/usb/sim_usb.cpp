@@ -30,6 +30,8 @@ constexpr const char* kPathTag = "#korixsim";
 // Injected failures that report no system error, or leave the caller's last error as it was.
 constexpr std::uint32_t kFailNoError = 0xFFFFFFFE;
 constexpr std::uint32_t kFailUntouched = 0xFFFFFFFF;
+// Module::Storage: the request is not one of the storage's.
+constexpr std::uint32_t kNotStorage = 0xFFFFFFFD;
 
 std::recursive_mutex& BusMutex() {
     static std::recursive_mutex m;
@@ -48,12 +50,22 @@ std::string GuidText(const os::Guid& g) {
     return buf;
 }
 
-std::string MakePath(std::uint16_t pid, Transport t, unsigned serial) {
+std::string MakePath(std::uint16_t pid, Transport t, unsigned number) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "\\\\?\\usb#vid_%04x&pid_%04x%s%u#", kVendorId, pid, kPathTag,
-                  serial);
-    return buf + GuidText(t == Transport::WinUSB ? korix::kWinUsbInterfaceClass
-                                                 : korix::kDriverInterfaceClass);
+    // A loader-mode module's path names its loader's product ID, as the system writes it.
+    std::snprintf(buf, sizeof buf,
+                  t == Transport::Loader ? "\\\\?\\USB#VID_%04X&PID_%04X%s%u#"
+                                         : "\\\\?\\usb#vid_%04x&pid_%04x%s%u#",
+                  kVendorId, t == Transport::Loader ? pid & 0x7FFF : pid, kPathTag, number);
+    const os::Guid& cls = t == Transport::WinUSB   ? korix::kWinUsbInterfaceClass
+                          : t == Transport::Loader ? korix::kGenericDriverInterfaceClass
+                                                   : korix::kDriverInterfaceClass;
+    return buf + GuidText(cls);
+}
+
+// Products with flash: the analog-output modules.
+bool CarriesFlash(std::uint16_t pid) {
+    return pid == 0x8060 || (pid >= 0x8070 && pid <= 0x807F);
 }
 
 std::uint32_t Fail(std::uint32_t error) {
@@ -74,14 +86,22 @@ std::uint32_t ThreadNumber() {
 // ---------------------------------------------------------------------------------------
 // Module
 
-Module::Module(std::uint16_t pid, Transport transport, unsigned serial)
-    : pid_(pid), transport_(transport), path_(MakePath(pid, transport, serial)),
-      endpoints_{{0x02, 2, 512}, {0x06, 2, 512}, {0x82, 2, 512}, {0x86, 2, 512}},
+Module::Module(std::uint16_t pid, Transport transport, unsigned number)
+    : pid_(transport == Transport::Loader ? pid & 0x7FFF : pid), transport_(transport),
+      path_(MakePath(pid, transport, number)), endpoints_{{0x02, 2, 512},
+                                                          {0x06, 2, 512},
+                                                          {0x82, 2, 512},
+                                                          {0x86, 2, 512}},
       driverVersion_(transport == Transport::CyUSB3 ? korix::ioctl::kCyUSB3VersionA : 0x01000000),
-      memory_(0x10000, 0) {
+      memory_(0x10000, 0), serial_(kSerialNumberBase + number), eeprom_(kEepromSize, 0xFF),
+      hasFlash_(CarriesFlash(pid_)), firmwareQueryReply_(std::vector<std::uint8_t>{3, 0, 2}),
+      // A full record: revision 1, single-line digital writes present.
+      pnp_{15, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, defaults_(kDefaultsSize, 0) {
     char name[32];
     std::snprintf(name, sizeof name, "NORVEX USB-%04X", pid);
     name_ = name;
+    for (int i = 0; i < 8; ++i)
+        eeprom_[korix::req::kSerialNumberAddress + i] = static_cast<std::uint8_t>(serial_ >> 8 * i);
 }
 
 bool Module::Plugged() const {
@@ -146,6 +166,81 @@ std::uint8_t Module::Memory(std::uint16_t address) const {
     std::lock_guard lock(BusMutex());
     return memory_[address];
 }
+std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> Module::MemoryWrites() const {
+    std::lock_guard lock(BusMutex());
+    return memoryWrites_;
+}
+std::shared_ptr<Module> Module::Successor() const {
+    std::lock_guard lock(BusMutex());
+    return successor_;
+}
+std::uint64_t Module::SerialNumber() const {
+    std::lock_guard lock(BusMutex());
+    return serial_;
+}
+std::vector<std::uint8_t> Module::Eeprom(std::uint16_t address, std::size_t length) const {
+    std::lock_guard lock(BusMutex());
+    const std::size_t end = std::min<std::size_t>(eeprom_.size(), address + length);
+    if (address >= end) return {};
+    return {eeprom_.begin() + address, eeprom_.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+void Module::SetEeprom(std::uint16_t address, const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(BusMutex());
+    for (std::size_t i = 0; i < bytes.size() && address + i < eeprom_.size(); ++i)
+        eeprom_[address + i] = bytes[i];
+}
+bool Module::HasFlash() const {
+    std::lock_guard lock(BusMutex());
+    return hasFlash_;
+}
+std::vector<std::uint8_t> Module::Flash(std::uint32_t address, std::size_t length) const {
+    std::lock_guard lock(BusMutex());
+    if (!hasFlash_ || address >= kFlashSize) return {};
+    length = std::min<std::size_t>(length, kFlashSize - address);
+    if (flash_.empty()) return std::vector<std::uint8_t>(length, 0xFF);
+    return {flash_.begin() + address,
+            flash_.begin() + static_cast<std::ptrdiff_t>(address + length)};
+}
+void Module::SetFlash(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(BusMutex());
+    if (!hasFlash_) return;
+    if (flash_.empty()) flash_.assign(kFlashSize, 0xFF);
+    for (std::size_t i = 0; i < bytes.size() && address + i < kFlashSize; ++i)
+        flash_[address + i] = bytes[i];
+}
+void Module::SetFirmwareQueryReply(std::optional<std::vector<std::uint8_t>> reply) {
+    std::lock_guard lock(BusMutex());
+    firmwareQueryReply_ = std::move(reply);
+}
+void Module::SetPNPData(const std::vector<std::uint8_t>& record) {
+    std::lock_guard lock(BusMutex());
+    pnp_ = record;
+}
+void Module::SetStreamStatus(std::uint32_t status) {
+    std::lock_guard lock(BusMutex());
+    streamStatus_ = status;
+}
+std::vector<std::uint8_t> Module::DefaultsTable() const {
+    std::lock_guard lock(BusMutex());
+    return defaults_;
+}
+void Module::SetDefaultsTable(const std::vector<std::uint8_t>& table) {
+    std::lock_guard lock(BusMutex());
+    std::copy_n(table.begin(), std::min<std::size_t>(table.size(), kDefaultsSize),
+                defaults_.begin());
+}
+unsigned Module::DefaultsSaves() const {
+    std::lock_guard lock(BusMutex());
+    return defaultsSaves_;
+}
+unsigned Module::DefaultsRestores() const {
+    std::lock_guard lock(BusMutex());
+    return defaultsRestores_;
+}
+std::optional<std::uint16_t> Module::TickDivisor() const {
+    std::lock_guard lock(BusMutex());
+    return tickDivisor_;
+}
 std::vector<std::uint8_t> Module::ResetHistory() const {
     std::lock_guard lock(BusMutex());
     return resets_;
@@ -200,9 +295,14 @@ std::vector<std::uint8_t> Module::StringDescriptor(std::uint8_t index) const {
 std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t>& data) {
     const bool in = (setup.RequestType & 0x80) != 0;
     std::uint32_t result = err::kGenFailure; // a request the firmware does not know stalls
-    if (auto h = handlers_.find(setup.Request); h != handlers_.end()) {
+    if (transport_ == Transport::Loader && setup.Request != korix::req::kMemoryWrite &&
+        setup.Request != korix::req::kGetDescriptor) {
+        // The loader answers its memory writes and the standard descriptor reads, nothing else.
+    } else if (auto h = handlers_.find(setup.Request); h != handlers_.end()) {
         result = h->second(*this, setup, data);
-    } else if (setup.Request == korix::req::kGetDescriptor && in) {
+    } else if (transport_ != Transport::Loader && (result = Storage(setup, data)) != kNotStorage) {
+        // EEPROM, flash, stream control, defaults and the newer-firmware requests.
+    } else if (result = err::kGenFailure; setup.Request == korix::req::kGetDescriptor && in) {
         // Standard GET_DESCRIPTOR; the firmware answers the same vendor read too.
         const std::uint8_t type = static_cast<std::uint8_t>(setup.Value >> 8);
         if (type == 1)
@@ -212,8 +312,15 @@ std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t
     } else if (setup.Request == korix::req::kMemoryWrite && !in) {
         for (std::size_t i = 0; i < data.size() && setup.Value + i < memory_.size(); ++i)
             memory_[setup.Value + i] = data[i];
-        if (setup.Value == korix::req::kCPUCSAddress && !data.empty())
+        if (setup.Value == korix::req::kCPUCSAddress && !data.empty()) {
             resets_.push_back(data[0] & 1);
+            // Released after a load: the firmware starts and the module comes back.
+            if ((data[0] & 1) == 0 && transport_ == Transport::Loader && !memoryWrites_.empty() &&
+                !successor_)
+                Reenumerate();
+        } else {
+            memoryWrites_.emplace_back(setup.Value, data);
+        }
         result = 0;
     }
     if (in && result == 0) {
@@ -222,6 +329,113 @@ std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t
         data.resize(n);
     }
     return result;
+}
+
+// Called with the bus lock held.  kNotStorage for requests that are not the storage's.
+std::uint32_t Module::Storage(const SetupPacket& setup, std::vector<std::uint8_t>& data) {
+    namespace req = korix::req;
+    const bool in = (setup.RequestType & 0x80) != 0;
+    switch (setup.Request) {
+    case req::kEEPROM: {
+        const std::size_t at = setup.Value;
+        if (in) {
+            if (at + setup.Length > eeprom_.size()) return err::kGenFailure;
+            data.assign(eeprom_.begin() + static_cast<std::ptrdiff_t>(at),
+                        eeprom_.begin() + static_cast<std::ptrdiff_t>(at + setup.Length));
+        } else {
+            if (at + data.size() > eeprom_.size()) return err::kGenFailure;
+            std::copy(data.begin(), data.end(), eeprom_.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        return 0;
+    }
+    case req::kFlashReadWrite: {
+        if (!hasFlash_) return err::kGenFailure;
+        const std::size_t at = (std::size_t{setup.Index} << 17) | (std::size_t{setup.Value} << 1);
+        const std::size_t n = in ? setup.Length : data.size();
+        if (at + n > kFlashSize) return err::kGenFailure;
+        if (flash_.empty()) flash_.assign(kFlashSize, 0xFF);
+        if (in)
+            data.assign(flash_.begin() + static_cast<std::ptrdiff_t>(at),
+                        flash_.begin() + static_cast<std::ptrdiff_t>(at + n));
+        else
+            std::copy(data.begin(), data.end(), flash_.begin() + static_cast<std::ptrdiff_t>(at));
+        return 0;
+    }
+    case req::kFlashEraseSector:
+        if (!hasFlash_ || in || setup.Index >= kFlashSize / kFlashSectorSize)
+            return err::kGenFailure;
+        if (!flash_.empty())
+            std::fill_n(flash_.begin() +
+                            static_cast<std::ptrdiff_t>(setup.Index * kFlashSectorSize),
+                        kFlashSectorSize, 0xFF);
+        return 0;
+    case req::kClearFIFOMethod0:
+    case req::kClearFIFOMethod1:
+    case req::kClearFIFOMethod5:
+    case req::kClearFIFOMethod86:
+        return in ? err::kGenFailure : 0;
+    case req::kStreamStatus:
+        if (!in) return err::kGenFailure;
+        data = {static_cast<std::uint8_t>(streamStatus_),
+                static_cast<std::uint8_t>(streamStatus_ >> 8),
+                static_cast<std::uint8_t>(streamStatus_ >> 16),
+                static_cast<std::uint8_t>(streamStatus_ >> 24)};
+        return 0;
+    case req::kFirmware20Query:
+        if (!in || !firmwareQueryReply_ || setup.Value != req::kFirmware20Value ||
+            setup.Index != req::kFirmware20Index)
+            return err::kGenFailure;
+        data = *firmwareQueryReply_;
+        return 0;
+    case req::kPNPData:
+        if (!in || !firmwareQueryReply_) return err::kGenFailure;
+        data = pnp_;
+        return 0;
+    case req::kMultiFunction:
+        return MultiFunction(setup, data);
+    default:
+        return kNotStorage;
+    }
+}
+
+// Request 0x3C: the operation is chosen by the index.
+std::uint32_t Module::MultiFunction(const SetupPacket& setup, std::vector<std::uint8_t>& data) {
+    namespace req = korix::req;
+    const bool in = (setup.RequestType & 0x80) != 0;
+    if (in) {
+        if (setup.Index != req::kGetDefaultsIndex) return err::kGenFailure;
+        data = defaults_;
+        return 0;
+    }
+    if (setup.Index == req::kTickRateIndex) {
+        tickDivisor_ = static_cast<std::uint16_t>(0xFFFF - setup.Value);
+        return 0;
+    }
+    // The stored defaults change only behind the guard value.
+    if (setup.Value != req::kDefaultsGuard) return err::kGenFailure;
+    switch (setup.Index) {
+    case req::kSaveDefaultsIndex:
+        ++defaultsSaves_;
+        return 0;
+    case req::kRestoreDefaultsIndex:
+        ++defaultsRestores_;
+        std::fill(defaults_.begin(), defaults_.end(), 0);
+        return 0;
+    case req::kSetDefaultsIndex:
+        if (data.size() > defaults_.size()) return err::kGenFailure;
+        std::copy(data.begin(), data.end(), defaults_.begin());
+        return 0;
+    default:
+        return err::kGenFailure;
+    }
+}
+
+// Called with the bus lock held: the loader-mode module leaves the bus and its working
+// self (product ID with bit 15 set, on the kernel driver) arrives.
+void Module::Reenumerate() {
+    plugged_ = false;
+    successor_ = Bus::Instance().PlugSuccessor(*this);
+    BulkSignal().notify_all();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -236,9 +450,11 @@ class SimPlatform final : public os::Platform {
         std::vector<std::string> paths;
         for (auto& m : bus_.modules_) {
             if (!m->plugged_) continue;
-            const bool winusb = m->transport_ == Transport::WinUSB;
-            if ((winusb && cls == korix::kWinUsbInterfaceClass) ||
-                (!winusb && cls == korix::kDriverInterfaceClass))
+            const Transport t = m->transport_;
+            if ((t == Transport::WinUSB && cls == korix::kWinUsbInterfaceClass) ||
+                (t == Transport::Loader && cls == korix::kGenericDriverInterfaceClass) ||
+                ((t == Transport::CyUSB3 || t == Transport::CyUSB2) &&
+                 cls == korix::kDriverInterfaceClass))
                 paths.push_back(m->path_);
         }
         return paths;
@@ -607,6 +823,14 @@ std::shared_ptr<Module> Bus::Plug(std::uint16_t pid, Transport transport) {
     return m;
 }
 
+std::shared_ptr<Module> Bus::PlugSuccessor(const Module& loader) {
+    std::lock_guard lock(BusMutex());
+    auto m = Plug(static_cast<std::uint16_t>(loader.pid_ | 0x8000), Transport::CyUSB3);
+    m->serial_ = loader.serial_;
+    m->eeprom_ = loader.eeprom_;
+    return m;
+}
+
 void Bus::Unplug(const std::shared_ptr<Module>& module) {
     {
         std::lock_guard lock(BusMutex());
@@ -668,6 +892,7 @@ std::optional<std::pair<std::uint16_t, Transport>> ParseEntry(const std::string&
     if (kind == "cyusb3") return std::make_pair(id, Transport::CyUSB3);
     if (kind == "cyusb2") return std::make_pair(id, Transport::CyUSB2);
     if (kind == "winusb") return std::make_pair(id, Transport::WinUSB);
+    if (kind == "loader") return std::make_pair(id, Transport::Loader);
     return std::nullopt;
 }
 

@@ -30,7 +30,9 @@ namespace korixsim {
 using korix::os::Handle;
 using korix::os::SetupPacket;
 
-enum class Transport { CyUSB3, CyUSB2, WinUSB };
+// Loader: a module running only its built-in loader, listed under the CyUSB driver's
+// generic class with "PID_" and its product ID (bit 15 clear) in its path.
+enum class Transport { CyUSB3, CyUSB2, WinUSB, Loader };
 
 // One request a module received.
 struct Transfer {
@@ -70,9 +72,20 @@ class SimPlatform;
 using ControlHandler =
     std::function<std::uint32_t(Module&, const SetupPacket&, std::vector<std::uint8_t>& data)>;
 
+// The serial number of the n-th module plugged into the process (counting from 0):
+// kSerialNumberBase + n.  Distinct per module, stable for the life of the process.
+inline constexpr std::uint64_t kSerialNumberBase = 0x4E56580000000001;
+
+// Simulated storage sizes: the EEPROM (serial number at 0x1DF8, custom area at 0x1E00)
+// and the flash of the analog-output products (8060, 8070 to 807F: 32 sectors).
+inline constexpr std::uint32_t kEepromSize = 0x2000;
+inline constexpr std::uint32_t kFlashSize = 0x200000;
+inline constexpr std::uint32_t kFlashSectorSize = 0x10000;
+inline constexpr std::uint32_t kDefaultsSize = 1024;
+
 class Module {
   public:
-    Module(std::uint16_t pid, Transport transport, unsigned serial);
+    Module(std::uint16_t pid, Transport transport, unsigned number);
 
     std::uint16_t Pid() const { return pid_; }
     Transport GetTransport() const { return transport_; }
@@ -106,6 +119,39 @@ class Module {
 
     // Microcontroller memory, written by request 0xA0.
     std::uint8_t Memory(std::uint16_t address) const;
+    // The data of every memory write other than the reset register's, in order
+    // (address, bytes).
+    std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> MemoryWrites() const;
+    // A loader-mode module that was released after a memory write has re-enumerated: it
+    // is unplugged, and this is the working module that took its place (else null).
+    std::shared_ptr<Module> Successor() const;
+
+    // Serial number (also in the EEPROM at 0x1DF8, low byte first).
+    std::uint64_t SerialNumber() const;
+    // The EEPROM (request 0xA2, value = address), kEepromSize bytes, erased to 0xFF.
+    std::vector<std::uint8_t> Eeprom(std::uint16_t address, std::size_t length) const;
+    void SetEeprom(std::uint16_t address, const std::vector<std::uint8_t>& bytes);
+    // The flash (request 0xB5 read and write, 0xFC sector erase), erased to 0xFF; empty
+    // for modules without flash.
+    bool HasFlash() const;
+    std::vector<std::uint8_t> Flash(std::uint32_t address, std::size_t length) const;
+    void SetFlash(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
+    // The answer to the newer-firmware query (request 0xA3); nullopt makes it stall, as
+    // older firmware does.  Default {3, 0, 2}: newer firmware.
+    void SetFirmwareQueryReply(std::optional<std::vector<std::uint8_t>> reply);
+    // The plug-and-play record (request 0x3F, up to 15 bytes).
+    void SetPNPData(const std::vector<std::uint8_t>& record);
+    // The stream status word (request 0xB4).
+    void SetStreamStatus(std::uint32_t status);
+    // The defaults table (request 0x3C, index 0x22 writes and 0x20 reads it), kDefaultsSize
+    // bytes; how many times the state was saved as defaults (index 0x10) and the factory
+    // defaults restored (index 0x11, which zeroes the table).
+    std::vector<std::uint8_t> DefaultsTable() const;
+    void SetDefaultsTable(const std::vector<std::uint8_t>& table);
+    unsigned DefaultsSaves() const;
+    unsigned DefaultsRestores() const;
+    // The tick divisor last set (request 0x3C, index 0x8001, value 0xFFFF - divisor).
+    std::optional<std::uint16_t> TickDivisor() const;
     // The reset states the microcontroller went through (1 held, 0 released), in order.
     std::vector<std::uint8_t> ResetHistory() const;
 
@@ -136,8 +182,25 @@ class Module {
     std::map<std::uint8_t, unsigned> aborts_;
     std::optional<std::pair<std::uint32_t, bool>> failNext_;
     std::optional<std::uint32_t> shortNext_;
+    std::uint32_t Storage(const SetupPacket& setup, std::vector<std::uint8_t>& data);
+    std::uint32_t MultiFunction(const SetupPacket& setup, std::vector<std::uint8_t>& data);
+    void Reenumerate();
+
     std::vector<std::uint8_t> memory_;
     std::vector<std::uint8_t> resets_;
+    std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> memoryWrites_;
+    std::shared_ptr<Module> successor_;
+    std::uint64_t serial_;
+    std::vector<std::uint8_t> eeprom_;
+    std::vector<std::uint8_t> flash_; // allocated on first use
+    bool hasFlash_ = false;
+    std::optional<std::vector<std::uint8_t>> firmwareQueryReply_;
+    std::vector<std::uint8_t> pnp_;
+    std::uint32_t streamStatus_ = 0;
+    std::vector<std::uint8_t> defaults_;
+    unsigned defaultsSaves_ = 0;
+    unsigned defaultsRestores_ = 0;
+    std::optional<std::uint16_t> tickDivisor_;
     std::vector<Transfer> transcript_;
     bool refuseOpens_ = false;
     unsigned openShared_ = 0;
@@ -160,6 +223,10 @@ class Bus {
     // Whether "WinUSB.dll" can be bound (true by default).
     void SetWinUsbAvailable(bool available);
     bool WinUsbAvailable() const;
+
+    // Plugs a module whose serial number, EEPROM and flash are another's (a loader-mode
+    // module coming back with its firmware).
+    std::shared_ptr<Module> PlugSuccessor(const Module& loader);
 
     // Plugs the modules of a KORIX_SIMULATE list.  Malformed entries are skipped and
     // described in `diagnostics`; returns the number of modules plugged.
@@ -184,7 +251,8 @@ class Bus {
     std::unique_ptr<korix::os::Platform> platform_;
 };
 
-// Parses one KORIX_SIMULATE entry ("8001", "0x8040/winusb"); nullopt when malformed.
+// Parses one KORIX_SIMULATE entry ("8001", "0x8040/winusb", "0001/loader"); nullopt when
+// malformed.
 std::optional<std::pair<std::uint16_t, Transport>> ParseEntry(const std::string& entry);
 
 // Whether a device path or a handle is the simulation's, decided from the value alone

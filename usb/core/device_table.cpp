@@ -3,6 +3,7 @@
 
 #include "capabilities.h"
 #include "discovery.h"
+#include "identity.h"
 #include "korix.h"
 #include "norvex/boundary.h"
 #include "norvex/last_error.h"
@@ -83,7 +84,8 @@ std::uint32_t OpenDeviceRecord(std::uint32_t slot) {
         d.PID = 0; // a transport the library cannot ask
     }
     FillCapabilities(d);
-    // The plug-and-play record of known products is read here once identification exists.
+    // Known products describe themselves; a module without the record still opens.
+    if (d.bGetName) ReadPNPData(slot);
     d.bOpen = true;
     return rc::kSuccess;
 }

@@ -24,10 +24,27 @@ inline constexpr std::uint32_t kInvalidIndex = KORIX_INVALID_INDEX;
 enum TUSBDriverType : std::uint8_t { dtNone = 0, dtWinUSB = 1, dtCyUSB2 = 2, dtCyUSB3 = 3 };
 enum TUSBSpeed : std::uint8_t { usUnknown = 0, usLowFull = 1, usHigh = 2 };
 
-// The module's plug-and-play record.
+// The module's plug-and-play record, read from the module byte for byte.  A field counts
+// only when its offset is below PNPSize (PNPFieldPresent); PNPSize 0 means no record.
+#pragma pack(push, 1)
 struct TPNPData {
-    std::uint8_t Bytes[15];
+    std::uint8_t PNPSize;
+    std::uint16_t Rev;
+    std::uint8_t nADCConfigBytes;
+    std::uint8_t nDIOControlBytes;
+    std::uint8_t nDIOBytes;
+    std::uint8_t nCounterBlocks;
+    std::uint8_t nDACWords;
+    std::uint8_t HasDeb;
+    std::uint8_t HasLatch;
+    std::uint8_t PWMTableMaxLen;
+    std::uint8_t MapTableMaxLen;
+    std::uint8_t MapHighSrcBit;
+    std::uint8_t MapHighDstBit;
+    std::uint8_t HasDIOWrite1;
 };
+#pragma pack(pop)
+static_assert(sizeof(TPNPData) == 15);
 
 // Worker and state objects of the digital and analog features; the record refers to them.
 class TDACWorker;
@@ -124,10 +141,12 @@ struct TDeviceData : TCapabilities {
     TCapabilities& Capabilities() { return *this; }
 };
 
-// A module was attached to the slot, or found removed: it is not opened, and no analog
-// output stream runs on it.
+// A module was attached to the slot, or found removed: it is not opened, no analog
+// output stream runs on it, and it has not answered the newer-firmware query.
 inline void ClearAttachmentState(TDeviceData& d) {
     d.bOpen = false;
+    // The newer-firmware answer belongs to the module that gave it, not to the slot.
+    d.bFirmware20 = false;
     d.bDACOpen = false;
     d.bDACClosing = false;
 }

@@ -71,4 +71,31 @@ TEST(Library, ResetChipThroughEveryForm) {
     EXPECT_EQ(KORIX_ResetChip(32), 1413u);
 }
 
+TEST(Library, IdentificationThroughEveryForm) {
+    // Serial numbers follow the order of KORIX_SIMULATE: 8001, 8040, 8013.
+    std::uint64_t serial = 0;
+    ASSERT_EQ(VBGetDeviceSerialNumber(1, &serial), 0u);
+    EXPECT_EQ(serial, 0x4E56580000000003u);
+    // A 64-bit argument by value, under both calling conventions.
+    EXPECT_EQ(GetDeviceBySerialNumber(0x4E56580000000002), 2u);
+    EXPECT_EQ(VBGetDeviceBySerialNumber(0x4E56580000000003), 1u);
+    EXPECT_EQ(_GetDeviceBySerialNumber(0x4E56580000000001), 0u);
+    // The plug-and-play record under its three names.
+    std::uint8_t a[16] = {}, b[16] = {}, c[16] = {};
+    std::uint32_t na = sizeof a, nb = sizeof b, nc = sizeof c;
+    ASSERT_EQ(KORIX_QuerySimplePNPData(0, a, &na), 0u);
+    ASSERT_EQ(_KORIX_GetPNPData(0, b, &nb), 0u);
+    ASSERT_EQ(VBKORIX_QuerySimplePNPData(0, c, &nc), 0u);
+    EXPECT_EQ(na, 14u);
+    EXPECT_EQ(nb, na);
+    EXPECT_EQ(nc, na);
+    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+    EXPECT_EQ(std::memcmp(a, c, sizeof a), 0);
+    double rate = 1000;
+    EXPECT_EQ(VBKORIX_SetGlobalTickRate(0, &rate), 0u);
+    EXPECT_EQ(rate, 1000.0);
+    EXPECT_EQ(VBKORIX_UploadD15LoFirmwaresByPID(""), 0u);
+    EXPECT_EQ(_KORIX_UploadFirmware(), 50u);
+}
+
 } // namespace

@@ -70,6 +70,17 @@ class SimTest : public ::testing::Test {
     }
 };
 
+// The control transfers with one request code a module received, in order.
+inline std::vector<Transfer> Requests(const std::shared_ptr<Module>& m, std::uint8_t request) {
+    std::vector<Transfer> out;
+    for (auto& t : m->Transcript())
+        if ((t.kind == Transfer::Kind::WinUsbControl ||
+             (t.kind == Transfer::Kind::IoControl && t.code == 0x220020)) &&
+            t.setup.Request == request)
+            out.push_back(t);
+    return out;
+}
+
 // The thread's last error as the library leaves it for index-returning functions.
 inline std::uint32_t LastErrorValue() {
 #ifdef _WIN32

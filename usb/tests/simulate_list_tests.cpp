@@ -17,6 +17,8 @@ TEST(SimulateList, ParsesEntries) {
         {" 8013 ", true, 0x8013, Transport::CyUSB3},
         {"8002/cyusb2", true, 0x8002, Transport::CyUSB2},
         {"8002 / cyusb3", true, 0x8002, Transport::CyUSB3},
+        {"0001/loader", true, 0x0001, Transport::Loader},
+        {"8001/LOADER", true, 0x8001, Transport::Loader},
         {"c0e8", true, 0xC0E8, Transport::CyUSB3},
         {"", false, 0, Transport::CyUSB3},
         {"0x", false, 0, Transport::CyUSB3},

@@ -55,21 +55,46 @@ inline constexpr std::uint8_t kDIOStreamClock = 0xBD;
 inline constexpr std::uint8_t kClearFIFOFirst = 0x34;
 inline constexpr std::uint8_t kClearFIFOLast = 0x36;
 inline constexpr std::uint8_t kClearFIFOAlt = 0x38;
+// The FIFO clear request of each method.
+inline constexpr std::uint8_t kClearFIFOMethod0 = 0x35;
+inline constexpr std::uint8_t kClearFIFOMethod1 = 0x34;
+inline constexpr std::uint8_t kClearFIFOMethod5 = 0x38;
+inline constexpr std::uint8_t kClearFIFOMethod86 = 0x36;
 inline constexpr std::uint8_t kStreamStatus = 0xB4;
 inline constexpr std::uint8_t kFlashReadWrite = 0xB5;
 inline constexpr std::uint8_t kFlashEraseSector = 0xFC;
 
 // Newer-firmware features, defaults table and tick rate (operation chosen by index).
 inline constexpr std::uint8_t kMultiFunction = 0x3C;
-inline constexpr std::uint8_t kFirmware20Query = 0x3F;
-inline constexpr std::uint8_t kPNPData = 0xA3;
+inline constexpr std::uint16_t kSaveDefaultsIndex = 0x10;
+inline constexpr std::uint16_t kRestoreDefaultsIndex = 0x11;
+inline constexpr std::uint16_t kGetDefaultsIndex = 0x20;
+inline constexpr std::uint16_t kSetDefaultsIndex = 0x22;
+inline constexpr std::uint16_t kTickRateIndex = 0x8001;
+// The value the firmware checks before it changes its stored defaults.
+inline constexpr std::uint16_t kDefaultsGuard = 0xD5A7;
+// The defaults table's greatest length.
+inline constexpr std::uint32_t kDefaultsTableSize = 1024;
+
+// The newer-firmware query (3 bytes back) and the plug-and-play record (15 bytes).
+inline constexpr std::uint8_t kFirmware20Query = 0xA3;
+inline constexpr std::uint16_t kFirmware20Value = 0x8000;
+inline constexpr std::uint16_t kFirmware20Index = 1;
+inline constexpr std::uint8_t kPNPData = 0x3F;
+inline constexpr std::uint32_t kPNPDataSize = 15;
 
 // Microcontroller memory write; kCPUCSAddress holds (1) or releases (0) its reset.
 inline constexpr std::uint8_t kMemoryWrite = 0xA0;
 inline constexpr std::uint16_t kCPUCSAddress = 0xE600;
 
-// EEPROM (custom area, serial number, references, range limits).
+// EEPROM (custom area, serial number, references, range limits): value = EEPROM address.
 inline constexpr std::uint8_t kEEPROM = 0xA2;
+inline constexpr std::uint16_t kSerialNumberAddress = 0x1DF8; // 8 bytes, low byte first
+inline constexpr std::uint16_t kCustomEEPROMAddress = 0x1E00; // 256 bytes
+inline constexpr std::uint32_t kCustomEEPROMSize = 256;
+// Flash of the analog-output modules: 2 MB, read and written in 16-bit words.
+inline constexpr std::uint32_t kFlashSize = 0x200000;
+inline constexpr std::uint32_t kFlashChunk = 4096;
 
 // ADC.
 inline constexpr std::uint8_t kADCConfigWrite = 0xBE;

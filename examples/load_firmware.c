@@ -1,0 +1,47 @@
+/* Loads firmware into every attached module that runs only its loader, then lists the
+   modules as they come back.
+   Usage: load_firmware LISTFILE
+   The list file has one line per product: the product ID in hexadecimal, '=', and an
+   Intel-hex file, for example
+       ; bench firmware
+       8001=fw8001.hex */
+#include <korix.h>
+#include <stdio.h>
+#include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#define LAST_ERROR() GetLastError()
+#else
+#define LAST_ERROR() KORIX_GetLastError()
+#endif
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: load_firmware LISTFILE\n");
+        return 2;
+    }
+    FILE* f = fopen(argv[1], "rb");
+    if (!f) {
+        fprintf(stderr, "cannot open %s\n", argv[1]);
+        return 2;
+    }
+    /* The list text, zero-terminated (a list is a few lines). */
+    static char list[65536];
+    size_t n = fread(list, 1, sizeof list - 1, f);
+    fclose(f);
+    list[n] = '\0';
+
+    uint32_t loaded = KORIX_UploadD15LoFirmwaresByPID(list);
+    uint32_t error = LAST_ERROR();
+    printf("loaded %u module(s)%s\n", loaded, error ? " (stopped by an internal error)" : "");
+
+    /* Loaded modules start their firmware and come back under their working product IDs. */
+    KORIX_ReloadDeviceLinks();
+    uint32_t mask = GetDevices();
+    for (uint32_t slot = 0; slot < KORIX_MAX_DEVICES; ++slot) {
+        uint32_t pid = 0;
+        if ((mask & (1u << slot)) && QueryDeviceInfo(slot, &pid, NULL, NULL, NULL, NULL) == 0)
+            printf("slot %u: product ID %04X\n", slot, pid);
+    }
+    return loaded > 0 ? 0 : 1;
+}
