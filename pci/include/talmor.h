@@ -110,6 +110,8 @@ typedef void(TALMOR_CALLBACK* TPCallbackProcSCounts)(uint64_t iBoard, uint32_t i
 typedef void(TALMOR_CALLBACK* TPCallbackProcSV)(uint64_t iBoard, uint32_t iSequencer,
                                                 uint32_t DataCt, double* pData, uint16_t* pStatus,
                                                 uint16_t* pTimestamp);
+/* What ADC_SetCallback takes: one of the three, cast to this type. */
+typedef void(TALMOR_CALLBACK* TALMOR_PCALLBACK)(void);
 /* Callback types: their four bytes in memory spell the name. */
 #define TALMOR_CALLBACK_RAW 0x00776152u    /* "Raw\0": TPCallbackProcSRaw */
 #define TALMOR_CALLBACK_COUNTS 0x6E756F43u /* "Coun": TPCallbackProcSCounts */

@@ -112,7 +112,7 @@ thread_local const void* t_callbackThread = nullptr;
 class TPoolCallbackThread {
   public:
     TPoolCallbackThread(std::uint64_t board, std::uint32_t sequencer, std::uint32_t type,
-                        void* callback, std::shared_ptr<TChunkPool> recycle)
+                        TALMOR_PCALLBACK callback, std::shared_ptr<TChunkPool> recycle)
         : iBoard(board), iSequencer(sequencer), CallbackType(type), pCallback(callback),
           recycle_(std::move(recycle)) {}
     // Waits for the thread: it delivers every chunk queued before its kill request.
@@ -176,7 +176,7 @@ class TPoolCallbackThread {
     const std::uint64_t iBoard;
     const std::uint32_t iSequencer;
     const std::uint32_t CallbackType;
-    void* const pCallback;
+    const TALMOR_PCALLBACK pCallback;
     // Where delivered chunks go back to (the stream's empty pool; shared, as the stream
     // may be ended from inside the callback while this thread still delivers).
     const std::shared_ptr<TChunkPool> recycle_;
@@ -215,7 +215,7 @@ void EndOrphans() {
 
 TPoolAcquireThread::TPoolAcquireThread(std::uint64_t board, std::uint32_t presetChunkSize,
                                        TAcquireMode mode, std::uint32_t blockSampleCt,
-                                       std::uint32_t callbackType, void* callback)
+                                       std::uint32_t callbackType, TALMOR_PCALLBACK callback)
     : iBoard(board), ChunkSize(presetChunkSize),
       EmptyChunkPool(std::make_shared<TChunkPool>(false)), AcquireMode(mode),
       BlockSampleCt(blockSampleCt) {
@@ -338,7 +338,7 @@ void TPoolAcquireThread::Execute() {
                 }
             }
             if (result != rc::kSuccess) break;
-            chunk->bytes = std::min(returned, ChunkSize.load());
+            chunk->bytes = (std::min)(returned, ChunkSize.load());
             const std::uint32_t n = chunk->bytes / 4;
             Chunk* filled = chunk;
             chunk = nullptr;
@@ -467,7 +467,7 @@ using namespace talmor;
 extern "C" {
 
 uint32_t ADC_SetCallback(uint64_t iBoard, uint32_t iSequencer, uint32_t CallbackType,
-                         void* pCallback) {
+                         TALMOR_PCALLBACK pCallback) {
     return Exported([&]() -> std::uint32_t {
         const std::uint32_t check = CheckBoardSequencer(iBoard, iSequencer);
         if (check != rc::kSuccess) return check;

@@ -18,6 +18,7 @@
 #include "board_table.h"
 #include "log_thread.h"
 #include "system.h"
+#include "talmor.h"
 
 #include <atomic>
 #include <cstdint>
@@ -69,7 +70,8 @@ class TPoolCallbackThread;
 class TPoolAcquireThread {
   public:
     TPoolAcquireThread(std::uint64_t iBoard, std::uint32_t presetChunkSize, TAcquireMode mode,
-                       std::uint32_t blockSampleCt, std::uint32_t callbackType, void* callback);
+                       std::uint32_t blockSampleCt, std::uint32_t callbackType,
+                       TALMOR_PCALLBACK callback);
     // Ends what still runs and frees the pools with every chunk in them.
     ~TPoolAcquireThread();
     TPoolAcquireThread(const TPoolAcquireThread&) = delete;

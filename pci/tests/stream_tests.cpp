@@ -142,9 +142,15 @@ TEST_F(StreamTest, ArgumentsAndStatesThatStartNothing) {
         {"clear without a stream", [] { return ADC_ClearData(0, 1); }, 21},
         {"poll on a missing board", [] { return ADC_PollData(1, 0); }, 1413},
         {"unknown callback type",
-         [] { return ADC_SetCallback(0, 0, 0x12345678, reinterpret_cast<void*>(&OnRaw)); }, 1426},
+         [] {
+             return ADC_SetCallback(0, 0, 0x12345678, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw));
+         },
+         1426},
         {"callback on sequencer 2",
-         [] { return ADC_SetCallback(0, 2, 0x00776152, reinterpret_cast<void*>(&OnRaw)); }, 1413},
+         [] {
+             return ADC_SetCallback(0, 2, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw));
+         },
+         1413},
         {"configure", [] { return ADC_ConfigureAcquire(0, 0, 1, 2); }, 50},
         {"configure, bad board", [] { return ADC_ConfigureAcquire(9, 9, 0, 0); }, 50},
         {"read volts", [] { return ADC_GetDataV(0, 0, 1, nullptr, nullptr, nullptr, nullptr); },
@@ -220,7 +226,7 @@ TEST_F(StreamTest, BlockStreamDeliversWholeChunksUntilItHasTheSamplesAndStaysBus
         std::uint32_t samples;
         std::size_t chunks;
     };
-    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<void*>(&OnRaw)), 0u);
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw)), 0u);
     for (const Case c : {Case{1, 1}, Case{kChunkSamples, 1}, Case{kChunkSamples + 1, 2},
                          Case{3 * kChunkSamples, 3}}) {
         g_received.Clear();
@@ -252,11 +258,11 @@ TEST_F(StreamTest, EachCallbackKindGetsTheSamplesInItsForm) {
     ASSERT_EQ(ADC_SetChannelCount(0, 0, 1), 0u);
     struct Case {
         std::uint32_t type;
-        void* callback;
+        TALMOR_PCALLBACK callback;
     };
-    for (const Case c : {Case{0x00776152, reinterpret_cast<void*>(&OnRaw)},
-                         Case{0x6E756F43, reinterpret_cast<void*>(&OnCounts)},
-                         Case{0x746C6F56, reinterpret_cast<void*>(&OnVolts)}}) {
+    for (const Case c : {Case{0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw)},
+                         Case{0x6E756F43, reinterpret_cast<TALMOR_PCALLBACK>(&OnCounts)},
+                         Case{0x746C6F56, reinterpret_cast<TALMOR_PCALLBACK>(&OnVolts)}}) {
         g_received.Clear();
         ASSERT_EQ(ADC_SetCallback(0, 0, c.type, c.callback), 0u);
         ASSERT_EQ(ADC_AcquireBlock(0, 0, 1), 0u);
@@ -282,7 +288,7 @@ TEST_F(StreamTest, EachCallbackKindGetsTheSamplesInItsForm) {
 }
 
 TEST_F(StreamTest, CallbackStreamHasNoQueueAndARemovedCallbackQueues) {
-    ASSERT_EQ(ADC_SetCallback(0, 0, 0x746C6F56, reinterpret_cast<void*>(&OnVolts)), 0u);
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x746C6F56, reinterpret_cast<TALMOR_PCALLBACK>(&OnVolts)), 0u);
     ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
     EXPECT_EQ(ADC_PollData(0, 0), 1427u);
     EXPECT_EQ(ADC_ClearData(0, 0), 1427u);
@@ -296,7 +302,7 @@ TEST_F(StreamTest, CallbackStreamHasNoQueueAndARemovedCallbackQueues) {
 }
 
 TEST_F(StreamTest, FaultInsideTheCallbackEndsOnlyThatDelivery) {
-    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<void*>(&Throws)), 0u);
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&Throws)), 0u);
     ASSERT_EQ(ADC_AcquireBlock(0, 0, 2 * kChunkSamples), 0u);
     CompleteOne();
     CompleteOne();
@@ -336,7 +342,7 @@ TEST_F(StreamTest, FailedHungOrRemovedTransferEndsTheStream) {
 }
 
 TEST_F(StreamTest, ShutDownEndsARunningStream) {
-    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<void*>(&OnRaw)), 0u);
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw)), 0u);
     ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
     CompleteOne();
     ASSERT_TRUE(Eventually([&] { return card_->PendingDma() == 1; }));
@@ -354,7 +360,7 @@ TEST_F(StreamTest, ThreadedEverySampleArrivesOnceAndInOrder) {
     card_->Analog()->SetCountingSignal(true);
     card_->SetDmaMode(Card::DmaMode::kInstant);
     card_->RecordTranscript(false);
-    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<void*>(&OnRaw)), 0u);
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw)), 0u);
     ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
     ASSERT_TRUE(Eventually([] { return g_received.Chunks() >= 5000; }));
     EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
@@ -373,7 +379,7 @@ TEST_F(StreamTest, ThreadedStreamEndedFromItsOwnCallback) {
         if (g_received.calls == 2) endResult = ADC_AcquireEnd(0, 0);
     };
     card_->SetDmaMode(Card::DmaMode::kInstant);
-    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<void*>(&OnRaw)), 0u);
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw)), 0u);
     ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
     ASSERT_TRUE(Eventually([&] { return endResult != 0xFFFFFFFF; }));
     EXPECT_EQ(endResult.load(), 0u);
@@ -389,7 +395,7 @@ TEST_F(StreamTest, ThreadedStreamEndedFromItsOwnCallback) {
 TEST_F(StreamTest, ThreadedEndTwiceAtOnce) {
     card_->SetDmaMode(Card::DmaMode::kPaced);
     ASSERT_EQ(ADC_SetRate(0, 0, 100000.0), 0u);
-    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<void*>(&OnRaw)), 0u);
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw)), 0u);
     for (int round = 0; round < 20; ++round) {
         ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
         std::atomic<int> ended{0}, notReady{0};
@@ -410,7 +416,7 @@ TEST_F(StreamTest, ThreadedEndTwiceAtOnce) {
 TEST_F(StreamTest, ThreadedPacedStreamRunsAtTheSequencersRate) {
     card_->SetDmaMode(Card::DmaMode::kPaced);
     ASSERT_EQ(ADC_SetRate(0, 0, 200000.0), 0u);
-    ASSERT_EQ(ADC_SetCallback(0, 0, 0x746C6F56, reinterpret_cast<void*>(&OnVolts)), 0u);
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x746C6F56, reinterpret_cast<TALMOR_PCALLBACK>(&OnVolts)), 0u);
     ASSERT_EQ(ADC_AcquireBlock(0, 0, 50 * kChunkSamples), 0u);
     ASSERT_TRUE(Eventually([] { return g_received.Chunks() == 50; }));
     EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
