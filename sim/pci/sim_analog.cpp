@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 
 namespace talmorsim {
@@ -149,10 +150,17 @@ void AnalogModel::FillStream(std::uint32_t* out, std::uint32_t n) {
             if (++slot == slots) slot = 0;
         }
     } else {
-        for (std::uint32_t i = 0; i < n; ++i) {
-            out[i] = scan[slot];
+        // The scan repeats: one block of whole scans, starting at this slot, then copies
+        // of it (as fast as the memory takes them).
+        constexpr std::uint32_t kScansPerBlock = 128;
+        std::uint32_t block[kChannels * kScansPerBlock];
+        const std::uint32_t blockLength = slots * kScansPerBlock;
+        for (std::uint32_t i = 0; i < blockLength; ++i) {
+            block[i] = scan[slot];
             if (++slot == slots) slot = 0;
         }
+        for (std::uint32_t at = 0; at < n; at += blockLength)
+            std::memcpy(out + at, block, std::size_t{std::min(blockLength, n - at)} * 4);
     }
     streamIndex_ += n;
 }

@@ -184,6 +184,10 @@ void Card::FailNextDma(std::uint32_t error) {
     std::lock_guard lock(BusMutex());
     failNextDma_ = error;
 }
+void Card::SetDmaFill(bool on) {
+    std::lock_guard lock(BusMutex());
+    dmaFill_ = on;
+}
 void Card::HangNextDma() {
     std::lock_guard lock(BusMutex());
     hangNextDma_ = true;
@@ -227,7 +231,9 @@ void Card::Remove() {
 
 void Card::Finish(const Pending& p, std::uint32_t error) {
     std::uint32_t bytes = 0;
-    if (error == 0 && p.kind == Pending::Kind::kDma && p.size != 0) {
+    if (error == 0 && p.kind == Pending::Kind::kDma && p.size != 0 && !dmaFill_) {
+        bytes = p.size;
+    } else if (error == 0 && p.kind == Pending::Kind::kDma && p.size != 0) {
         if (!norvex::CallerWritable(p.out, p.size)) {
             error = err::kNoAccess;
         } else {
@@ -358,8 +364,9 @@ bool Card::HandleOverlapped(Handle h, std::uint32_t code, const std::vector<std:
         if (overlapped == nullptr || (dmaMode_ == DmaMode::kInstant && !p.hung)) {
             if (p.hung) return fail(err::kInvalidParameter);
             if (p.error != 0) return fail(p.error);
-            if (outSize != 0 && !norvex::CallerWritable(out, outSize)) return fail(err::kNoAccess);
-            if (outSize != 0) {
+            if (outSize != 0 && dmaFill_ && !norvex::CallerWritable(out, outSize))
+                return fail(err::kNoAccess);
+            if (outSize != 0 && dmaFill_) {
                 if (analog_)
                     analog_->FillStream(static_cast<std::uint32_t*>(out), outSize / 4);
                 else

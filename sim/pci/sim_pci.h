@@ -106,6 +106,9 @@ class Card {
     std::uint64_t CompletedDma() const;
     // DMA control commands (first byte of each control request) received.
     std::vector<std::uint8_t> DmaCommands() const;
+    // Whether a transfer writes its samples (on at first).  Off: the buffer keeps what it
+    // held, a DMA that costs the processor nothing (benchmarks).
+    void SetDmaFill(bool on);
     // Raises the card's interrupt.
     void RaiseIrq();
     bool IrqWaitPending() const;
@@ -170,6 +173,7 @@ class Card {
     unsigned openHandles_ = 0;
     std::unique_ptr<AnalogModel> analog_;
     DmaMode dmaMode_ = DmaMode::kPaced;
+    bool dmaFill_ = true;
     std::vector<Pending> pending_;
     unsigned irqLatched_ = 0;
     std::optional<std::uint32_t> failNextDma_;
