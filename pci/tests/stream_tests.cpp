@@ -182,6 +182,8 @@ TEST_F(StreamTest, PolledStreamQueuesChunksUntilCleared) {
     CompleteOne();
     ASSERT_TRUE(Eventually([] { return ADC_PollData(0, 0) == 0; }));
     CompleteOne();
+    // Queued once the stream has its next transfer pending.
+    ASSERT_TRUE(Eventually([&] { return card_->PendingDma() == 1; }));
     EXPECT_EQ(ADC_ClearData(0, 0), 0u);
     EXPECT_EQ(ADC_PollData(0, 0), 38u);
     EXPECT_EQ(ADC_ClearData(0, 0), 38u) << "nothing left to clear";
