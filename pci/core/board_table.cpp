@@ -1,6 +1,7 @@
 #include "board_table.h"
 
 #include "log_thread.h"
+#include "stream.h"
 #include "norvex/last_error.h"
 #include "talmor_wire.h"
 #include "transport.h"
@@ -201,8 +202,9 @@ void LibraryStop(bool exiting) {
         return;
     }
     if (g_Boards != nullptr) {
-        // No sequencer stream can exist yet; when streams exist, each board's stream on
-        // sequencer 0 ends here before its handles close.
+        // Each board's stream on sequencer 0 ends before its handles close.
+        for (std::size_t b = 0; b < g_Boards->size(); ++b)
+            EndStreamOnShutdown(b);
         for (TDeviceData& d : *g_Boards)
             CloseBoard(d);
         delete g_Boards;

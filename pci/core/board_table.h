@@ -45,7 +45,7 @@ inline constexpr std::uint32_t kNoCallback = 0xFFFFFFFF;
 
 struct TSequencerAcq {
     std::uint32_t CallbackType = kNoCallback;
-    void* pCallback = nullptr;
+    TALMOR_PCALLBACK pCallback = nullptr;
     TMutexHandle hSequencerMutex;
     TPoolAcquireThread* AcquireThread = nullptr;
 };

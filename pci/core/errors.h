@@ -26,7 +26,12 @@ inline constexpr std::uint32_t kInternalError = TALMOR_ERROR_INTERNAL_ERROR;
 inline constexpr std::uint32_t kInvalidIndex = TALMOR_ERROR_INVALID_INDEX;
 
 inline constexpr std::uint32_t kBusy = TALMOR_ERROR_BUSY;
-inline constexpr std::uint32_t kIoPending = 997;
+inline constexpr std::uint32_t kIoPending = TALMOR_ERROR_IO_PENDING;
+inline constexpr std::uint32_t kHandleEof = TALMOR_ERROR_HANDLE_EOF;
+inline constexpr std::uint32_t kInvalidHookFilter = TALMOR_ERROR_INVALID_HOOK_FILTER;
+inline constexpr std::uint32_t kInvalidFilterProc = TALMOR_ERROR_INVALID_FILTER_PROC;
+// How the driver completes an interrupt wait that the interrupt ended.
+inline constexpr std::uint32_t kNoMoreFiles = 18;
 
 // What the shared boundary turns a failure into is the library's internal error.
 static_assert(norvex::kInternalError == kInternalError);

@@ -12,19 +12,24 @@
  *     0     success
  *     12    PIO_QueryBARBase without a writable output pointer
  *     13    a value the card cannot take (rate divisor, DAC count or voltage)
- *     21    not ready: DAC_OutputV on a channel whose range was never set
+ *     21    not ready: DAC_OutputV on a channel whose range was never set, or no
+ *           stream exists on the sequencer
  *     30    the card delivered fewer samples (or bytes) than asked for
  *     31    a driver request failed and the system reported no error
+ *     38    no filled chunk is queued (ADC_PollData, ADC_ClearData)
  *     50    not supported
  *     66    the card does not support the operation (its register layout)
  *     67    the board-list registry key is missing
  *     87    an argument out of range (BAR number, range code or range name)
  *     170   busy: a stream runs on the sequencer
  *     487   a required pointer is null or the caller's buffer cannot be read or written
+ *     997   a DMA transfer is pending on the caller's overlapped structure
  *     998   PIO_GetDeviceHandle with an output pointer that cannot be written
  *     1349  the card's register map is not one the operation knows
  *     1359  internal failure caught at the library boundary
  *     1413  invalid board index, sequencer, channel or channel count
+ *     1426  unknown callback type
+ *     1427  the stream delivers to a callback: there is no queue to poll or clear
  *
  * Any other error of a failed driver request is passed through unchanged.
  *
@@ -67,6 +72,52 @@ typedef uint16_t TALMOR_WCHAR;
 /* A handle as the system hands it out (the driver interface's file handle). */
 typedef void* TALMOR_HANDLE;
 
+/*
+ * The system's OVERLAPPED, for the DMA transfers that complete later.  On Windows it is
+ * OVERLAPPED itself.  Elsewhere it has the same fields: Internal holds 0x103 while the
+ * transfer is pending and 0 (or an error status) once it ended, InternalHigh the number
+ * of bytes moved; hEvent may be null (then read Internal atomically to see the end).
+ */
+#if defined(_WIN32)
+typedef struct _OVERLAPPED TALMOR_OVERLAPPED;
+#else
+typedef struct TALMOR_OVERLAPPED {
+    uintptr_t Internal;
+    uintptr_t InternalHigh;
+    uint32_t Offset;
+    uint32_t OffsetHigh;
+    TALMOR_HANDLE hEvent;
+} TALMOR_OVERLAPPED;
+#endif
+
+/*
+ * ADC stream callbacks (ADC_SetCallback).  They run on a thread of the library, one
+ * chunk at a time and in order; the arrays are the library's and valid only during the
+ * call.  Per sample: pDataRaw the raw sample, pData its count (bits 0-15) or its value in
+ * volts (NaN when it has none), pStatus its bits 16-31, pTimestamp 0.  On 32-bit Windows
+ * they use __stdcall.
+ */
+#if defined(_WIN32) && !defined(_WIN64)
+#define TALMOR_CALLBACK __stdcall
+#else
+#define TALMOR_CALLBACK
+#endif
+typedef void(TALMOR_CALLBACK* TPCallbackProcSRaw)(uint64_t iBoard, uint32_t iSequencer,
+                                                  uint32_t DataCt, uint32_t* pDataRaw);
+typedef void(TALMOR_CALLBACK* TPCallbackProcSCounts)(uint64_t iBoard, uint32_t iSequencer,
+                                                     uint32_t DataCt, uint16_t* pData,
+                                                     uint16_t* pStatus, uint16_t* pTimestamp);
+typedef void(TALMOR_CALLBACK* TPCallbackProcSV)(uint64_t iBoard, uint32_t iSequencer,
+                                                uint32_t DataCt, double* pData, uint16_t* pStatus,
+                                                uint16_t* pTimestamp);
+/* What ADC_SetCallback takes: one of the three, cast to this type. */
+typedef void(TALMOR_CALLBACK* TALMOR_PCALLBACK)(void);
+/* Callback types: their four bytes in memory spell the name. */
+#define TALMOR_CALLBACK_RAW 0x00776152u    /* "Raw\0": TPCallbackProcSRaw */
+#define TALMOR_CALLBACK_COUNTS 0x6E756F43u /* "Coun": TPCallbackProcSCounts */
+#define TALMOR_CALLBACK_VOLTS 0x746C6F56u  /* "Volt": TPCallbackProcSV */
+#define TALMOR_CALLBACK_NONE 0xFFFFFFFFu
+
 /* Returned by PIO_In8/16/32 when the read failed; the thread's last error tells why. */
 #define TALMOR_READ_FAILED 0xAA55AA55u
 
@@ -100,16 +151,20 @@ typedef void* TALMOR_HANDLE;
 #define TALMOR_ERROR_NOT_READY 21u
 #define TALMOR_ERROR_READ_FAULT 30u
 #define TALMOR_ERROR_GEN_FAILURE 31u
+#define TALMOR_ERROR_HANDLE_EOF 38u
 #define TALMOR_ERROR_NOT_SUPPORTED 50u
 #define TALMOR_ERROR_BAD_DEV_TYPE 66u
 #define TALMOR_ERROR_BAD_NET_NAME 67u
 #define TALMOR_ERROR_INVALID_PARAMETER 87u
 #define TALMOR_ERROR_BUSY 170u
 #define TALMOR_ERROR_INVALID_ADDRESS 487u
+#define TALMOR_ERROR_IO_PENDING 997u
 #define TALMOR_ERROR_NOACCESS 998u
 #define TALMOR_ERROR_BAD_TOKEN_TYPE 1349u
 #define TALMOR_ERROR_INTERNAL_ERROR 1359u
 #define TALMOR_ERROR_INVALID_INDEX 1413u
+#define TALMOR_ERROR_INVALID_HOOK_FILTER 1426u
+#define TALMOR_ERROR_INVALID_FILTER_PROC 1427u
 
 #include "talmor_functions.h"
 

@@ -4,9 +4,12 @@
 // thread (the log's) starts with the application's first call.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -34,6 +37,10 @@ using In32Fn = uint32_t(CDECL_*)(uint64_t, uint32_t);
 using VbIn32Fn = uint32_t(STDCALL_*)(uint64_t, uint32_t);
 using VbOut32Fn = uint32_t(STDCALL_*)(uint64_t, uint32_t, uint32_t);
 using VbDeviceIdFn = uint32_t(STDCALL_*)(uint64_t, uint32_t*);
+using SetRateFn = uint32_t(CDECL_*)(uint64_t, uint32_t, double);
+using SetCallbackFn = uint32_t(CDECL_*)(uint64_t, uint32_t, uint32_t, void*);
+using AcquireStreamFn = uint32_t(CDECL_*)(uint64_t, uint32_t);
+using RawCallback = void(STDCALL_*)(uint64_t, uint32_t, uint32_t, uint32_t*);
 
 const char* kSimulate = "0C40,C0E8,1234,zz";
 
@@ -204,6 +211,46 @@ TEST(LoadUnload, UnloadRightAfterLoadOrFirstCallAgainAndAgain) {
     }
 }
 
+// A stream's raw callback, counting its calls.
+std::atomic<int> g_chunks{0};
+void STDCALL_ CountChunk(uint64_t, uint32_t, uint32_t, uint32_t*) {
+    ++g_chunks;
+}
+
+// Starts a stream on board 1 (a C0E8) delivering to CountChunk and waits for its first
+// chunks; false when a step fails.
+bool StartStream(Library lib) {
+    auto setRate = Fn<SetRateFn>(lib, "ADC_SetRate");
+    auto setCallback = Fn<SetCallbackFn>(lib, "ADC_SetCallback");
+    auto acquireStream = Fn<AcquireStreamFn>(lib, "ADC_AcquireStream");
+    if (!setRate || !setCallback || !acquireStream) return false;
+    if (setRate(1, 0, 1e6) != 0) return false;
+    if (setCallback(1, 0, 0x00776152, reinterpret_cast<void*>(&CountChunk)) != 0) return false;
+    g_chunks = 0;
+    if (acquireStream(1, 0) != 0) return false;
+    for (int i = 0; i < 20000 && g_chunks < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return g_chunks >= 3;
+}
+
+// Unloading with a stream running (on Windows from the detach notification, with the
+// loader lock held) ends the stream and its threads and leaves none behind.
+TEST(LoadUnload, ThreadedUnloadWhileAStreamRuns) {
+    SetEnv("TALMOR_SIMULATE", kSimulate);
+    const int baseline = Threads();
+    for (int round = 0; round < 3; ++round) {
+        Library lib = Load();
+        ASSERT_NE(lib, nullptr);
+        ASSERT_TRUE(StartStream(lib)) << round;
+        ASSERT_TRUE(Unload(lib));
+        EXPECT_FALSE(StillLoaded());
+        EXPECT_EQ(Threads(), baseline) << round;
+        const int chunks = g_chunks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(g_chunks.load(), chunks) << "no delivery after the unload";
+    }
+}
+
 // Nothing to simulate: on Windows the library works on the system's own cards alone
 // (wine has none), elsewhere on no cards at all.
 TEST(LoadUnload, WithoutSimulatedCardsOnlyTheSystemsCardsAreFound) {
@@ -234,6 +281,8 @@ TEST(ChildProcess, ExitsWithTheLibraryLoaded) {
     if (lib == nullptr) ExitProcessNow(2);
     auto highest = Fn<HighestFn>(lib, "BRD_GetHighestBoardIndex");
     if (highest == nullptr || highest() != 1) ExitProcessNow(3);
+    // With a stream running, as often as not.
+    if (std::getenv("TALMOR_LOAD_CHILD_STREAM") != nullptr && !StartStream(lib)) ExitProcessNow(4);
     ExitProcessNow(42);
 }
 
@@ -241,8 +290,11 @@ TEST(LoadUnload, ProcessExitsWhileTheLibraryIsLoaded) {
     SetEnv("TALMOR_SIMULATE", kSimulate);
     SetEnv("TALMOR_LOAD_CHILD", "1");
     const int code = RunChild("ChildProcess.ExitsWithTheLibraryLoaded");
-    UnsetEnv("TALMOR_LOAD_CHILD");
     EXPECT_EQ(code, 42);
+    SetEnv("TALMOR_LOAD_CHILD_STREAM", "1");
+    EXPECT_EQ(RunChild("ChildProcess.ExitsWithTheLibraryLoaded"), 42) << "with a stream running";
+    UnsetEnv("TALMOR_LOAD_CHILD_STREAM");
+    UnsetEnv("TALMOR_LOAD_CHILD");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 
 namespace talmorsim {
@@ -62,6 +63,7 @@ AnalogModel::AnalogModel(Kind kind) : kind_(kind) {
 }
 
 void AnalogModel::Attach(Card& card) {
+    card_ = &card;
     for (unsigned s = 0; s < kind_.sequencers; ++s) {
         card.OnWrite(kControlRegister[s],
                      [this, s](Card& c, std::uint16_t offset, unsigned width, std::uint32_t v) {
@@ -116,6 +118,53 @@ double AnalogModel::DacVolts(unsigned dac) const {
     std::lock_guard lock(mutex_);
     return DacVoltsLocked(dac);
 }
+void AnalogModel::RestartStream() {
+    std::lock_guard lock(mutex_);
+    streamIndex_ = 0;
+}
+
+void AnalogModel::SetCountingSignal(bool on) {
+    std::lock_guard lock(mutex_);
+    counting_ = on;
+}
+
+void AnalogModel::FillStream(std::uint32_t* out, std::uint32_t n) {
+    const std::uint32_t control = card_->Peek(kControlRegister[0], kind_.controlWidth);
+    const std::uint32_t ranges = card_->Peek(24, 4);
+    std::lock_guard lock(mutex_);
+    const bool singleEnded = (control & 0x800) != 0;
+    const unsigned field = (control >> 12) & 7;
+    const unsigned slots = singleEnded ? field + 1 : field / 2 + 1;
+    // One scan: each slot's command as the immediate commands give it.
+    std::uint32_t scan[kChannels];
+    for (unsigned slot = 0; slot < slots; ++slot) {
+        const unsigned channel = singleEnded ? slot : 2 * slot;
+        const std::uint32_t range = (ranges >> (4 * channel)) & 7;
+        const std::uint32_t command = (control & 0x800) | (channel << 12) | (range << 7);
+        scan[slot] = counting_ ? range << 16 : Convert(0, command);
+    }
+    unsigned slot = static_cast<unsigned>(streamIndex_ % slots);
+    if (counting_) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            out[i] = scan[slot] | static_cast<std::uint16_t>(streamIndex_ + i);
+            if (++slot == slots) slot = 0;
+        }
+    } else {
+        // The scan repeats: one block of whole scans, starting at this slot, then copies
+        // of it (as fast as the memory takes them).
+        constexpr std::uint32_t kScansPerBlock = 128;
+        std::uint32_t block[kChannels * kScansPerBlock];
+        const std::uint32_t blockLength = slots * kScansPerBlock;
+        for (std::uint32_t i = 0; i < blockLength; ++i) {
+            block[i] = scan[slot];
+            if (++slot == slots) slot = 0;
+        }
+        for (std::uint32_t at = 0; at < n; at += blockLength)
+            std::memcpy(out + at, block, std::size_t{std::min(blockLength, n - at)} * 4);
+    }
+    streamIndex_ += n;
+}
+
 void AnalogModel::LoseConversions(unsigned n) {
     std::lock_guard lock(mutex_);
     lose_ = n;

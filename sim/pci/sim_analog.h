@@ -63,6 +63,17 @@ class AnalogModel {
     std::uint32_t DacRange(unsigned dac) const;
     double DacVolts(unsigned dac) const;
 
+    // Streaming (the card's DMA): fills `n` raw samples of sequencer 0 as it scans in
+    // stream mode, continuing the scan where the last fill stopped: channels 0 to the
+    // highest that control register bits 12-14 give (differential: pairs 0 to half of
+    // it, pair p converted as channel 2p), each in its range register nibble.
+    void FillStream(std::uint32_t* out, std::uint32_t n);
+    // The DMA starts (control command 0x11): the next fill starts a scan, and the count.
+    void RestartStream();
+    // A counting signal instead of the inputs: the stream's k-th sample (from its
+    // start) has count k mod 65536 (the range bits as usual).
+    void SetCountingSignal(bool on);
+
     // Faults: the next n conversions (kForever: all) never reach a FIFO.
     void LoseConversions(unsigned n);
     std::size_t FifoDepth(unsigned sequencer) const;
@@ -77,7 +88,10 @@ class AnalogModel {
     void Dac(std::uint32_t value);
 
     const Kind kind_;
+    Card* card_ = nullptr;
     mutable std::mutex mutex_;
+    std::uint64_t streamIndex_ = 0;
+    bool counting_ = false;
     std::array<std::array<Signal, kChannels>, 2> inputs_;
     std::array<std::deque<std::uint32_t>, 2> fifos_;
     std::array<std::uint32_t, 2> pending_{};

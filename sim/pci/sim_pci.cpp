@@ -3,10 +3,14 @@
 #include "norvex/caller_memory.h"
 #include "norvex/last_error.h"
 #include "norvex/text.h"
+#include "overlapped.h"
 #include "talmor_wire.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace talmorsim {
 
@@ -22,6 +26,19 @@ constexpr Handle kHandleStep = 4;
 constexpr const char16_t* kPathTag = u"#talmorsim";
 // Bytes 4-7 of the device-ID reply; the library ignores them.
 constexpr std::uint32_t kReplyTail = 0x494F5043;
+// Register 32: the chunk size in bytes that a stream asks for.
+constexpr std::uint16_t kChunkSizeRegister = 32;
+constexpr std::uint32_t kDefaultChunkSize = 65536;
+constexpr std::uint8_t kDmaStart = 0x11;
+constexpr std::uint8_t kDmaStop = 0x10;
+// The poll request's answer when no interrupt came (WAIT_TIMEOUT).
+constexpr std::uint32_t kNoInterrupt = 258;
+
+std::uint64_t NowNs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
 
 std::recursive_mutex& BusMutex() {
     static std::recursive_mutex m;
@@ -69,6 +86,7 @@ Card::Card(std::uint32_t deviceId, unsigned serial)
     : deviceId_(deviceId), path_(MakePath(deviceId, serial)),
       registers_(0x10000 + 4, 0), bars_{0xF7E00000u, 0x0000E001u, 0xF7D00000u, 0, 0, 0} {
     Poke(12, 4, kDefaultBaseClock);
+    Poke(kChunkSizeRegister, 4, kDefaultChunkSize);
     if (const auto kind = AnalogModel::KindOf(deviceId)) {
         analog_ = std::make_unique<AnalogModel>(*kind);
         analog_->Attach(*this);
@@ -140,6 +158,231 @@ unsigned Card::OpenHandles() const {
     std::lock_guard lock(BusMutex());
     return openHandles_;
 }
+void Card::SetDmaMode(DmaMode mode) {
+    std::lock_guard lock(BusMutex());
+    dmaMode_ = mode;
+}
+unsigned Card::PendingDma() const {
+    std::lock_guard lock(BusMutex());
+    return static_cast<unsigned>(std::count_if(
+        pending_.begin(), pending_.end(), [](auto& p) { return p.kind == Pending::Kind::kDma; }));
+}
+std::uint64_t Card::CompletedDma() const {
+    std::lock_guard lock(BusMutex());
+    return completedDma_;
+}
+std::vector<std::uint8_t> Card::DmaCommands() const {
+    std::lock_guard lock(BusMutex());
+    return dmaCommands_;
+}
+bool Card::IrqWaitPending() const {
+    std::lock_guard lock(BusMutex());
+    return std::any_of(pending_.begin(), pending_.end(),
+                       [](auto& p) { return p.kind == Pending::Kind::kIrq; });
+}
+void Card::FailNextDma(std::uint32_t error) {
+    std::lock_guard lock(BusMutex());
+    failNextDma_ = error;
+}
+void Card::SetDmaFill(bool on) {
+    std::lock_guard lock(BusMutex());
+    dmaFill_ = on;
+}
+void Card::HangNextDma() {
+    std::lock_guard lock(BusMutex());
+    hangNextDma_ = true;
+}
+
+unsigned Card::CompleteDma(unsigned n) {
+    std::lock_guard lock(BusMutex());
+    unsigned done = 0;
+    for (auto it = pending_.begin(); it != pending_.end() && done < n;) {
+        if (it->kind != Pending::Kind::kDma || it->hung) {
+            ++it;
+            continue;
+        }
+        const Pending p = *it;
+        it = pending_.erase(it);
+        Finish(p, p.error);
+        ++done;
+    }
+    return done;
+}
+
+void Card::RaiseIrq() {
+    std::lock_guard lock(BusMutex());
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (it->kind != Pending::Kind::kIrq) continue;
+        const Pending p = *it;
+        pending_.erase(it);
+        // The driver ends an interrupt wait with a status the system reports as 18.
+        Finish(p, 18);
+        return;
+    }
+    ++irqLatched_;
+}
+
+void Card::Remove() {
+    std::lock_guard lock(BusMutex());
+    removed_ = true;
+    EndPending(Pending::Kind::kIrq, os::kInvalidHandle, err::kDeviceNotConnected);
+    EndPending(Pending::Kind::kDma, os::kInvalidHandle, err::kDeviceNotConnected);
+}
+
+void Card::Finish(const Pending& p, std::uint32_t error) {
+    std::uint32_t bytes = 0;
+    if (error == 0 && p.kind == Pending::Kind::kDma && p.size != 0 && !dmaFill_) {
+        bytes = p.size;
+    } else if (error == 0 && p.kind == Pending::Kind::kDma && p.size != 0) {
+        if (!norvex::CallerWritable(p.out, p.size)) {
+            error = err::kNoAccess;
+        } else {
+            const std::uint32_t samples = p.size / 4;
+            if (analog_)
+                analog_->FillStream(static_cast<std::uint32_t*>(p.out), samples);
+            else
+                std::memset(p.out, 0, std::size_t{samples} * 4);
+            bytes = p.size;
+        }
+    }
+    if (error == 0 && p.kind == Pending::Kind::kDma) ++completedDma_;
+    auto* f = os::Fields(p.overlapped);
+    f->InternalHigh = bytes;
+    const os::Handle event = f->hEvent & ~os::Handle{1};
+    os::Status(p.overlapped).store(os::ErrorToStatus(error), std::memory_order_release);
+    if (event != 0) os::SignalEvent(event);
+}
+
+void Card::EndPending(Pending::Kind kind, Handle handle, std::uint32_t error) {
+    std::vector<Pending> ending;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->kind == kind && (handle == os::kInvalidHandle || it->handle == handle)) {
+            ending.push_back(*it);
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const Pending& p : ending)
+        Finish(p, error);
+}
+
+std::uint64_t Card::EndDue() {
+    if (dmaMode_ != DmaMode::kPaced) return 0;
+    const std::uint64_t now = NowNs();
+    std::uint64_t next = 0;
+    // Transfers end in the order they were asked for.
+    while (!pending_.empty()) {
+        auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [](auto& p) { return p.kind == Pending::Kind::kDma && !p.hung; });
+        if (it == pending_.end()) break;
+        if (it->dueNs > now) {
+            next = it->dueNs;
+            break;
+        }
+        const Pending p = *it;
+        pending_.erase(it);
+        Finish(p, p.error);
+    }
+    return next;
+}
+
+std::uint64_t Card::TransferNs(std::uint32_t bytes) {
+    const std::uint32_t divisor = Peek(16, 4);
+    const std::uint32_t clock = Peek(12, 4);
+    if (divisor == 0 || clock == 0) return ~std::uint64_t{0} / 2;
+    const double seconds = (bytes / 4) * static_cast<double>(divisor) / clock;
+    return static_cast<std::uint64_t>(seconds * 1e9);
+}
+
+// The requests that may stay pending, and those that end them.  True when handled (the
+// result is then in r).
+bool Card::HandleOverlapped(Handle h, std::uint32_t code, const std::vector<std::uint8_t>& in,
+                            void* out, std::uint32_t outSize, std::uint32_t* returned,
+                            os::Overlapped* overlapped, Request& r) {
+    auto fail = [&](std::uint32_t error) {
+        r.ok = false;
+        r.error = error;
+        return true;
+    };
+    // A request the driver ends at once also ends its overlapped record, as the system
+    // does.
+    auto doneAtOnce = [&](std::uint32_t bytes) {
+        *returned = bytes;
+        if (overlapped) {
+            os::Fields(overlapped)->InternalHigh = bytes;
+            os::Status(overlapped).store(os::kStatusSuccess, std::memory_order_release);
+            const os::Handle event = os::Fields(overlapped)->hEvent & ~os::Handle{1};
+            if (event != 0) os::SignalEvent(event);
+        }
+        return true;
+    };
+    auto leavePending = [&](Pending p) {
+        auto* f = os::Fields(overlapped);
+        f->InternalHigh = 0;
+        os::Status(overlapped).store(os::kStatusPending, std::memory_order_release);
+        // The system clears the record's event when a request is issued.
+        if ((f->hEvent & ~os::Handle{1}) != 0) os::ClearEvent(f->hEvent & ~os::Handle{1});
+        pending_.push_back(p);
+        return fail(err::kIoPending);
+    };
+    switch (code) {
+    case wire::ioctl::kWaitForIrq:
+        if (!in.empty()) return fail(err::kInvalidParameter);
+        if (irqLatched_ != 0) {
+            --irqLatched_;
+            return doneAtOnce(0);
+        }
+        if (overlapped == nullptr) return fail(err::kInvalidParameter);
+        return leavePending({Pending::Kind::kIrq, h, overlapped, nullptr, 0, 0, false, 0});
+    case wire::ioctl::kPollForIrq:
+        if (irqLatched_ == 0) return fail(kNoInterrupt);
+        --irqLatched_;
+        return doneAtOnce(0);
+    case wire::ioctl::kAbortIrqWait:
+        EndPending(Pending::Kind::kIrq, os::kInvalidHandle, err::kOperationAborted);
+        return doneAtOnce(0);
+    case wire::ioctl::kDmaControl:
+        if (!in.empty()) {
+            dmaCommands_.push_back(in[0]);
+            if (in[0] == kDmaStart && analog_) analog_->RestartStream();
+            if (in[0] == kDmaStop)
+                EndPending(Pending::Kind::kDma, os::kInvalidHandle, err::kOperationAborted);
+        }
+        return doneAtOnce(0);
+    case wire::ioctl::kDmaIn: {
+        if (!in.empty() && in.size() != wire::kDmaChannelSize) return fail(err::kInvalidParameter);
+        Pending p{Pending::Kind::kDma, h, overlapped, out, outSize, 0, false, 0};
+        if (failNextDma_) {
+            p.error = *failNextDma_;
+            failNextDma_.reset();
+        }
+        if (hangNextDma_) {
+            p.hung = true;
+            hangNextDma_ = false;
+        }
+        if (overlapped == nullptr || (dmaMode_ == DmaMode::kInstant && !p.hung)) {
+            if (p.hung) return fail(err::kInvalidParameter);
+            if (p.error != 0) return fail(p.error);
+            if (outSize != 0 && dmaFill_ && !norvex::CallerWritable(out, outSize))
+                return fail(err::kNoAccess);
+            if (outSize != 0 && dmaFill_) {
+                if (analog_)
+                    analog_->FillStream(static_cast<std::uint32_t*>(out), outSize / 4);
+                else
+                    std::memset(out, 0, outSize);
+            }
+            ++completedDma_;
+            return doneAtOnce(outSize / 4 * 4);
+        }
+        if (dmaMode_ == DmaMode::kPaced) p.dueNs = NowNs() + TransferNs(outSize);
+        return leavePending(p);
+    }
+    default:
+        return false;
+    }
+}
+
 std::uint32_t Card::ReadRegister(std::uint16_t offset, unsigned width) {
     auto hook = readHooks_.find(offset);
     if (hook != readHooks_.end()) return Cut(hook->second(*this, offset, width), width);
@@ -248,6 +491,9 @@ class SimPlatform final : public os::Platform {
         std::lock_guard lock(BusMutex());
         auto it = bus_.handles_.find(h);
         if (it == bus_.handles_.end()) return Fail(err::kInvalidHandle);
+        // Closing the handle ends its pending requests.
+        it->second->EndPending(Card::Pending::Kind::kIrq, h, err::kOperationAborted);
+        it->second->EndPending(Card::Pending::Kind::kDma, h, err::kOperationAborted);
         --it->second->openHandles_;
         bus_.handles_.erase(it);
         return true;
@@ -268,6 +514,17 @@ class SimPlatform final : public os::Platform {
         std::uint32_t error = 0;
         if (inSize != 0 && (in == nullptr || !norvex::SafeRead(r.in.data(), in, inSize)))
             error = err::kNoAccess;
+        if (error == 0 && card.removed_) error = err::kDeviceNotConnected;
+        std::uint32_t n = 0;
+        if (error == 0 &&
+            !(card.failNext_ && (card.failNext_->second == 0 || card.failNext_->second == code)) &&
+            card.HandleOverlapped(h, code, r.in, out, outSize, &n, overlapped, r)) {
+            if (card.recording_) card.transcript_.push_back(r);
+            if (returned) *returned = r.ok ? n : 0;
+            if (!r.ok) return Fail(r.error);
+            norvex::SetLastError(0);
+            return true;
+        }
         if (error == 0 && card.failNext_ &&
             (card.failNext_->second == 0 || card.failNext_->second == code)) {
             error = card.failNext_->first;
@@ -293,26 +550,70 @@ class SimPlatform final : public os::Platform {
         r.error = error;
         if (r.ok) r.out = reply;
         if (card.recording_) card.transcript_.push_back(r);
-        const auto n = static_cast<std::uint32_t>(r.ok ? reply.size() : 0);
+        n = static_cast<std::uint32_t>(r.ok ? reply.size() : 0);
         if (returned) *returned = n;
-        if (overlapped) bus_.overlappedResults_[overlapped] = n;
+        if (overlapped && r.ok) {
+            // Ended at once: the record says so, as the system leaves it.
+            os::Fields(overlapped)->InternalHigh = n;
+            os::Status(overlapped).store(os::kStatusSuccess, std::memory_order_release);
+        }
         if (!r.ok) return Fail(error);
         norvex::SetLastError(0);
         return true;
     }
 
+    // As the system's: waits (when asked) for the record's request to end, then reports
+    // its status and byte count.  Paced transfers end here when they are due.
     bool GetOverlappedResult(Handle h, os::Overlapped* overlapped, std::uint32_t* returned,
-                             bool) override {
-        std::lock_guard lock(BusMutex());
-        if (bus_.handles_.count(h) == 0) return Fail(err::kInvalidHandle);
-        auto it = bus_.overlappedResults_.find(overlapped);
-        if (it == bus_.overlappedResults_.end()) return Fail(err::kInvalidParameter);
-        if (returned) *returned = it->second;
-        bus_.overlappedResults_.erase(it);
+                             bool wait) override {
+        if (overlapped == nullptr) return Fail(err::kInvalidParameter);
+        std::shared_ptr<Card> card;
+        {
+            std::lock_guard lock(BusMutex());
+            auto it = bus_.handles_.find(h);
+            if (it == bus_.handles_.end()) return Fail(err::kInvalidHandle);
+            card = it->second;
+        }
+        const os::Handle event = os::Fields(overlapped)->hEvent & ~os::Handle{1};
+        for (;;) {
+            std::uint64_t due = 0;
+            {
+                std::lock_guard lock(BusMutex());
+                due = card->EndDue();
+            }
+            if (os::Status(overlapped).load(std::memory_order_acquire) != os::kStatusPending) break;
+            if (!wait) {
+                if (returned) *returned = 0;
+                return Fail(kIoIncomplete);
+            }
+            // Until the next paced transfer is due, or the record's event comes.
+            std::uint32_t ms = os::kInfinite;
+            if (due != 0) {
+                const std::uint64_t now = NowNs();
+                ms = due > now ? static_cast<std::uint32_t>(
+                                     std::min<std::uint64_t>((due - now) / 1000000 + 1, 1000))
+                               : 0;
+            }
+            if (event != 0)
+                os::WaitForEvent(event, ms);
+            else
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(ms == os::kInfinite ? 1 : ms));
+        }
+        if (event != 0 && wait) {
+            // Leave a manual-reset event as the system does (signalled); take an
+            // auto-reset event's signal, which the wait above may not have taken.
+            os::WaitForEvent(event, 0);
+        }
+        const auto status =
+            static_cast<std::uint32_t>(os::Status(overlapped).load(std::memory_order_acquire));
+        if (returned) *returned = static_cast<std::uint32_t>(os::Fields(overlapped)->InternalHigh);
+        if (status != os::kStatusSuccess) return Fail(os::StatusToError(status));
         return true;
     }
 
   private:
+    static constexpr std::uint32_t kIoIncomplete = 996;
     static bool Fail(std::uint32_t error) {
         norvex::SetLastError(error);
         return false;
@@ -341,9 +642,13 @@ std::shared_ptr<Card> Bus::Plug(std::uint32_t deviceId) {
 
 void Bus::Reset() {
     std::lock_guard lock(BusMutex());
+    // Nothing stays pending on a record that nobody will end.
+    for (auto& card : cards_) {
+        card->EndPending(Card::Pending::Kind::kIrq, os::kInvalidHandle, err::kOperationAborted);
+        card->EndPending(Card::Pending::Kind::kDma, os::kInvalidHandle, err::kOperationAborted);
+    }
     cards_.clear();
     handles_.clear();
-    overlappedResults_.clear();
 }
 
 std::vector<std::shared_ptr<Card>> Bus::Cards() const {

@@ -9,6 +9,22 @@
 // (sim_analog.h).  Tests read the transcript of every request a card received and inject
 // driver failures.
 //
+// Interrupt waits and DMA transfers complete later, as the driver completes them: the
+// request is left pending on the caller's overlapped record (997), and its end puts the
+// status and byte count into the record and signals its event (overlapped.h).
+//   - Interrupts: RaiseIrq completes the pending interrupt wait (with the status that the
+//     system reports as 18), or is kept for the next wait or poll.  The poll request
+//     succeeds when an interrupt was kept (and takes it), else fails with 258.  The abort
+//     request ends a pending wait with 995.
+//   - DMA: a transfer fills the caller's buffer with raw samples of sequencer 0 (the
+//     channels 0 to the highest of its control register, in their ranges; see
+//     AnalogModel::FillStream).  When it ends depends on the card's DMA mode: kPaced at
+//     the sequencer's rate (base clock / divisor; divisor 0: never), counted from the
+//     request, and completed when GetOverlappedResult waits for it or polls it;
+//     kInstant at once, inside the request; kStepped when a test calls CompleteDma.  DMA
+//     control command 0x10 (stop) and closing the handle end every pending transfer
+//     with 995.
+//
 // It knows nothing of the library beyond the platform interface and the wire contract.
 #pragma once
 
@@ -79,6 +95,30 @@ class Card {
     // The card's ADC sequencers, inputs and DAC outputs; null for a card without them.
     AnalogModel* Analog() { return analog_.get(); }
 
+    // DMA and interrupts (see above).
+    enum class DmaMode { kPaced, kInstant, kStepped };
+    void SetDmaMode(DmaMode mode);
+    // kStepped: completes up to n pending transfers, oldest first, from the calling
+    // thread; the number completed (hung transfers are left alone).
+    unsigned CompleteDma(unsigned n = 1);
+    // Transfers pending now; transfers completed with data since the card was plugged.
+    unsigned PendingDma() const;
+    std::uint64_t CompletedDma() const;
+    // DMA control commands (first byte of each control request) received.
+    std::vector<std::uint8_t> DmaCommands() const;
+    // Whether a transfer writes its samples (on at first).  Off: the buffer keeps what it
+    // held, a DMA that costs the processor nothing (benchmarks).
+    void SetDmaFill(bool on);
+    // Raises the card's interrupt.
+    void RaiseIrq();
+    bool IrqWaitPending() const;
+    // Faults: the next transfer ends with `error` instead of data; the next transfer
+    // never ends by itself (a DMA stop, closing the handle or removal ends it).
+    void FailNextDma(std::uint32_t error);
+    void HangNextDma();
+    // The card is removed: pending requests end with 1167, later requests fail with it.
+    void Remove();
+
     std::vector<Request> Transcript() const;
     void ClearTranscript();
     // Whether requests are recorded (on at first); off for long runs such as benchmarks.
@@ -88,11 +128,35 @@ class Card {
 
   private:
     friend class SimPlatform;
+    friend class Bus;
     // Runs one request; returns 0 or the error it fails with.
     std::uint32_t Answer(std::uint32_t code, const std::vector<std::uint8_t>& in,
                          std::uint32_t outSize, std::vector<std::uint8_t>& out);
     std::uint32_t ReadRegister(std::uint16_t offset, unsigned width);
     void WriteRegister(std::uint16_t offset, unsigned width, std::uint32_t value);
+
+    // A request left pending on an overlapped record.
+    struct Pending {
+        enum class Kind { kIrq, kDma } kind;
+        Handle handle;
+        talmor::os::Overlapped* overlapped;
+        void* out;
+        std::uint32_t size;
+        std::uint32_t error; // ends with this error instead of data
+        bool hung;           // ends only by stop, close or removal
+        std::uint64_t dueNs; // kPaced: when it ends (steady clock)
+    };
+    // Fills a transfer's buffer (or not) and ends the request; the record is not touched
+    // after its event is signalled.
+    void Finish(const Pending& p, std::uint32_t error);
+    // Ends every pending request of a kind (and handle, unless kInvalidHandle) with error.
+    void EndPending(Pending::Kind kind, Handle handle, std::uint32_t error);
+    // kPaced: ends the transfers that are due; the next due time (0: none pending).
+    std::uint64_t EndDue();
+    std::uint64_t TransferNs(std::uint32_t bytes);
+    bool HandleOverlapped(Handle h, std::uint32_t code, const std::vector<std::uint8_t>& in,
+                          void* out, std::uint32_t outSize, std::uint32_t* returned,
+                          talmor::os::Overlapped* overlapped, Request& r);
 
     const std::uint32_t deviceId_;
     WString path_;
@@ -108,6 +172,15 @@ class Card {
     bool recording_ = true;
     unsigned openHandles_ = 0;
     std::unique_ptr<AnalogModel> analog_;
+    DmaMode dmaMode_ = DmaMode::kPaced;
+    bool dmaFill_ = true;
+    std::vector<Pending> pending_;
+    unsigned irqLatched_ = 0;
+    std::optional<std::uint32_t> failNextDma_;
+    bool hangNextDma_ = false;
+    bool removed_ = false;
+    std::uint64_t completedDma_ = 0;
+    std::vector<std::uint8_t> dmaCommands_;
 };
 
 // Every simulated card of this process.
@@ -146,7 +219,6 @@ class Bus {
     friend class SimPlatform;
     std::vector<std::shared_ptr<Card>> cards_;
     std::map<Handle, std::shared_ptr<Card>> handles_;
-    std::map<talmor::os::Overlapped*, std::uint32_t> overlappedResults_;
     Handle nextHandle_;
     unsigned nextSerial_ = 0;
     std::unique_ptr<talmor::os::Platform> platform_;

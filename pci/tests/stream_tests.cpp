@@ -1,0 +1,435 @@
+// ADC sequencer streams through the public functions, on simulated cards whose DMA the
+// tests step (or let run) and break.  Waits for the library's threads poll a condition
+// with a generous limit; nothing here measures time.
+#include "talmor_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace talmortest {
+namespace {
+
+// Waits until `done` holds (or a long limit passes, which fails the test).
+bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 20000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// What the callbacks received (callbacks carry no context: one record for all).
+struct Received {
+    std::mutex mutex;
+    std::vector<std::uint32_t> chunkSizes;
+    std::vector<std::uint32_t> raw;
+    std::vector<std::uint16_t> counts, status, timestamps;
+    std::vector<double> volts;
+    std::atomic<int> calls{0};
+    // Run inside the callback, after recording (may end the stream).
+    std::function<void()> inside;
+
+    void Clear() {
+        std::lock_guard lock(mutex);
+        chunkSizes.clear();
+        raw.clear();
+        counts.clear();
+        status.clear();
+        timestamps.clear();
+        volts.clear();
+        calls = 0;
+        inside = nullptr;
+    }
+    std::size_t Chunks() {
+        std::lock_guard lock(mutex);
+        return chunkSizes.size();
+    }
+};
+Received g_received;
+
+void TALMOR_CALLBACK OnRaw(uint64_t iBoard, uint32_t iSequencer, uint32_t n, uint32_t* p) {
+    EXPECT_EQ(iBoard, 0u);
+    EXPECT_EQ(iSequencer, 0u);
+    {
+        std::lock_guard lock(g_received.mutex);
+        g_received.chunkSizes.push_back(n);
+        g_received.raw.insert(g_received.raw.end(), p, p + n);
+    }
+    ++g_received.calls;
+    if (g_received.inside) g_received.inside();
+}
+void TALMOR_CALLBACK OnCounts(uint64_t, uint32_t, uint32_t n, uint16_t* data, uint16_t* status,
+                              uint16_t* stamps) {
+    std::lock_guard lock(g_received.mutex);
+    g_received.chunkSizes.push_back(n);
+    g_received.counts.insert(g_received.counts.end(), data, data + n);
+    g_received.status.insert(g_received.status.end(), status, status + n);
+    g_received.timestamps.insert(g_received.timestamps.end(), stamps, stamps + n);
+    ++g_received.calls;
+}
+void TALMOR_CALLBACK OnVolts(uint64_t, uint32_t, uint32_t n, double* data, uint16_t* status,
+                             uint16_t* stamps) {
+    std::lock_guard lock(g_received.mutex);
+    g_received.chunkSizes.push_back(n);
+    g_received.volts.insert(g_received.volts.end(), data, data + n);
+    g_received.status.insert(g_received.status.end(), status, status + n);
+    g_received.timestamps.insert(g_received.timestamps.end(), stamps, stamps + n);
+    ++g_received.calls;
+}
+void TALMOR_CALLBACK Throws(uint64_t, uint32_t, uint32_t n, uint32_t*) {
+    {
+        std::lock_guard lock(g_received.mutex);
+        g_received.chunkSizes.push_back(n);
+    }
+    ++g_received.calls;
+    throw std::runtime_error("the application's fault");
+}
+
+// A C0E8 card (32-bit sequencers) streaming 16 samples a chunk from its sequencer 0,
+// single-ended, all eight channels, its DMA stepped by the test.
+class StreamTest : public TalmorTest {
+  protected:
+    static constexpr std::uint32_t kChunkBytes = 64;
+    static constexpr std::uint32_t kChunkSamples = kChunkBytes / 4;
+
+    void SetUp() override {
+        TalmorTest::SetUp();
+        g_received.Clear();
+        card_ = StartOne(0xC0E8);
+        card_->Poke(32, 4, kChunkBytes);
+        card_->SetDmaMode(Card::DmaMode::kStepped);
+        ASSERT_EQ(ADC_SetDifferential(0, 0), 0u);
+        ASSERT_EQ(ADC_SetChannelCount(0, 0, TALMOR_ALL_CHANNELS), 0u);
+        ASSERT_EQ(ADC_SetRange1(0, 0, TALMOR_ALL_CHANNELS, 1), 0u);
+        card_->ClearTranscript();
+    }
+    void TearDown() override {
+        TalmorTest::TearDown();
+        g_received.Clear();
+    }
+    // Waits until the stream has a transfer pending, then completes it.
+    void CompleteOne() {
+        ASSERT_TRUE(Eventually([&] { return card_->PendingDma() > 0; }));
+        ASSERT_EQ(card_->CompleteDma(), 1u);
+    }
+    std::vector<std::uint32_t> RegisterWrites(std::uint32_t offset) {
+        std::vector<std::uint32_t> out;
+        for (const Request& r : Requests(card_, 0x80FFA088))
+            if ((r.in[0] | (r.in[1] << 8)) == static_cast<int>(offset)) out.push_back(Data(r));
+        return out;
+    }
+    std::shared_ptr<Card> card_;
+};
+
+TEST_F(StreamTest, ArgumentsAndStatesThatStartNothing) {
+    struct Case {
+        const char* what;
+        std::function<std::uint32_t()> call;
+        std::uint32_t result;
+    };
+    const Case cases[] = {
+        {"block of 0 samples, bad board", [] { return ADC_AcquireBlock(7, 5, 0); }, 0},
+        {"stream on sequencer 1", [] { return ADC_AcquireStream(0, 1); }, 1413},
+        {"block on sequencer 1", [] { return ADC_AcquireBlock(0, 1, 16); }, 1413},
+        {"stream on a missing board", [] { return ADC_AcquireStream(1, 0); }, 1413},
+        {"end without a stream", [] { return ADC_AcquireEnd(0, 0); }, 21},
+        {"end on sequencer 2", [] { return ADC_AcquireEnd(0, 2); }, 1413},
+        {"poll without a stream", [] { return ADC_PollData(0, 0); }, 21},
+        {"clear without a stream", [] { return ADC_ClearData(0, 1); }, 21},
+        {"poll on a missing board", [] { return ADC_PollData(1, 0); }, 1413},
+        {"unknown callback type",
+         [] {
+             return ADC_SetCallback(0, 0, 0x12345678, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw));
+         },
+         1426},
+        {"callback on sequencer 2",
+         [] {
+             return ADC_SetCallback(0, 2, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw));
+         },
+         1413},
+        {"configure", [] { return ADC_ConfigureAcquire(0, 0, 1, 2); }, 50},
+        {"configure, bad board", [] { return ADC_ConfigureAcquire(9, 9, 0, 0); }, 50},
+        {"read volts", [] { return ADC_GetDataV(0, 0, 1, nullptr, nullptr, nullptr, nullptr); },
+         50},
+        {"read counts",
+         [] { return ADC_GetDataCounts(0, 1, 1, nullptr, nullptr, nullptr, nullptr); }, 50},
+        {"read raw", [] { return ADC_GetDataRaw(0, 0, 1, nullptr, nullptr); }, 50},
+        {"read raw, bad sequencer", [] { return ADC_GetDataRaw(0, 2, 1, nullptr, nullptr); }, 1413},
+        {"read volts, bad board",
+         [] { return ADC_GetDataV(1, 0, 1, nullptr, nullptr, nullptr, nullptr); }, 1413},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.call(), c.result) << c.what;
+    EXPECT_EQ(card_->DmaCommands().size(), 0u);
+    EXPECT_TRUE(Requests(card_, 0x80FF6102).empty());
+}
+
+using AioStreamTest = TalmorTest;
+TEST_F(AioStreamTest, CardWithSixteenBitSequencersCannotStream) {
+    auto card = StartOne(0x0C40);
+    EXPECT_EQ(ADC_AcquireStream(0, 0), 66u);
+    EXPECT_EQ(ADC_AcquireBlock(0, 0, 16), 66u);
+    EXPECT_TRUE(card->DmaCommands().empty());
+}
+
+TEST_F(StreamTest, PolledStreamQueuesChunksUntilCleared) {
+    ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+    EXPECT_EQ(ADC_PollData(0, 0), 38u) << "no chunk yet";
+    CompleteOne();
+    ASSERT_TRUE(Eventually([] { return ADC_PollData(0, 0) == 0; }));
+    CompleteOne();
+    // Queued once the stream has its next transfer pending.
+    ASSERT_TRUE(Eventually([&] { return card_->PendingDma() == 1; }));
+    EXPECT_EQ(ADC_ClearData(0, 0), 0u);
+    EXPECT_EQ(ADC_PollData(0, 0), 38u);
+    EXPECT_EQ(ADC_ClearData(0, 0), 38u) << "nothing left to clear";
+    EXPECT_EQ(ADC_AcquireStream(0, 0), 170u) << "one stream at a time";
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 21u) << "ended already";
+    EXPECT_EQ(ADC_PollData(0, 0), 21u);
+}
+
+// What a stream sends to the card, in order: the DMA start, the first transfer, the
+// sequencer's start; at the end the sequencer's stop and the DMA stop.
+TEST_F(StreamTest, StartAndEndOnTheWire) {
+    const std::uint32_t control = card_->Peek(56, 4);
+    ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+    ASSERT_TRUE(Eventually([&] { return card_->PendingDma() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return !RegisterWrites(56).empty(); }));
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+
+    EXPECT_EQ(card_->DmaCommands(), (std::vector<std::uint8_t>{0x11, 0x10, 0x10}))
+        << "start; the end's stop and the stream's own";
+    const auto ins = Requests(card_, 0x80FF6102);
+    ASSERT_EQ(ins.size(), 1u);
+    EXPECT_TRUE(ins[0].overlapped);
+    EXPECT_EQ(ins[0].outSize, 64u) << "the chunk size register";
+    EXPECT_EQ(RegisterWrites(64), (std::vector<std::uint32_t>{16, 0}));
+    EXPECT_EQ(RegisterWrites(60), (std::vector<std::uint32_t>{control | 0x20020}));
+    EXPECT_EQ(RegisterWrites(56),
+              (std::vector<std::uint32_t>{control | 0x30020, control | 0x20020}));
+    // The order: DMA start, transfer, register 64, 60, 56.
+    std::vector<std::uint32_t> order;
+    for (const Request& r : card_->Transcript()) {
+        if (r.code == 0x80FFA100 || r.code == 0x80FF6102) order.push_back(r.code);
+        if (r.code == 0x80FFA088) order.push_back(r.in[0]);
+    }
+    ASSERT_GE(order.size(), 5u);
+    EXPECT_EQ(std::vector<std::uint32_t>(order.begin(), order.begin() + 5),
+              (std::vector<std::uint32_t>{0x80FFA100, 0x80FF6102, 64, 60, 56}));
+}
+
+TEST_F(StreamTest, BlockStreamDeliversWholeChunksUntilItHasTheSamplesAndStaysBusy) {
+    struct Case {
+        std::uint32_t samples;
+        std::size_t chunks;
+    };
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw)), 0u);
+    for (const Case c : {Case{1, 1}, Case{kChunkSamples, 1}, Case{kChunkSamples + 1, 2},
+                         Case{3 * kChunkSamples, 3}}) {
+        g_received.Clear();
+        card_->ClearTranscript();
+        const std::size_t commands = card_->DmaCommands().size();
+        ASSERT_EQ(ADC_AcquireBlock(0, 0, c.samples), 0u);
+        for (std::size_t i = 0; i < c.chunks; ++i)
+            CompleteOne();
+        // The block is complete: the stream stops the sequencer and the DMA by itself.
+        ASSERT_TRUE(Eventually([&] { return card_->DmaCommands().size() == commands + 2; }))
+            << c.samples;
+        ASSERT_TRUE(Eventually([&] { return g_received.Chunks() == c.chunks; })) << c.samples;
+        EXPECT_EQ(card_->PendingDma(), 0u) << c.samples;
+        EXPECT_EQ(Requests(card_, 0x80FF6102).size(), c.chunks) << c.samples;
+        EXPECT_EQ(card_->Peek(56, 4) & 0x10000, 0u) << "sequencer stopped";
+        EXPECT_EQ(ADC_AcquireStream(0, 0), 170u) << "finished, but not ended";
+        EXPECT_EQ(ADC_SetRate(0, 0, 1000.0), 170u);
+        EXPECT_EQ(ADC_SetDifferential(0, 1), 170u);
+        EXPECT_EQ(ADC_SetCallback(0, 0, 0xFFFFFFFF, nullptr), 170u);
+        EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+        EXPECT_EQ(g_received.Chunks(), c.chunks) << "nothing after the end";
+    }
+}
+
+// A sample of count -1 (low word 0xFFFF) in range 1 (high word 0x0001), through each
+// kind of callback.
+TEST_F(StreamTest, EachCallbackKindGetsTheSamplesInItsForm) {
+    card_->Analog()->SetInput(0, 0, -0.0003125);
+    ASSERT_EQ(ADC_SetChannelCount(0, 0, 1), 0u);
+    struct Case {
+        std::uint32_t type;
+        TALMOR_PCALLBACK callback;
+    };
+    for (const Case c : {Case{0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw)},
+                         Case{0x6E756F43, reinterpret_cast<TALMOR_PCALLBACK>(&OnCounts)},
+                         Case{0x746C6F56, reinterpret_cast<TALMOR_PCALLBACK>(&OnVolts)}}) {
+        g_received.Clear();
+        ASSERT_EQ(ADC_SetCallback(0, 0, c.type, c.callback), 0u);
+        ASSERT_EQ(ADC_AcquireBlock(0, 0, 1), 0u);
+        CompleteOne();
+        ASSERT_TRUE(Eventually([] { return g_received.Chunks() == 1; }));
+        EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+        std::lock_guard lock(g_received.mutex);
+        EXPECT_EQ(g_received.chunkSizes, (std::vector<std::uint32_t>{kChunkSamples}));
+        if (c.type == 0x00776152) {
+            EXPECT_EQ(g_received.raw, std::vector<std::uint32_t>(kChunkSamples, 0x0001FFFF));
+            continue;
+        }
+        EXPECT_EQ(g_received.status, std::vector<std::uint16_t>(kChunkSamples, 0x0001));
+        EXPECT_EQ(g_received.timestamps, std::vector<std::uint16_t>(kChunkSamples, 0));
+        if (c.type == 0x6E756F43) {
+            EXPECT_EQ(g_received.counts, std::vector<std::uint16_t>(kChunkSamples, 0xFFFF));
+        } else {
+            ASSERT_EQ(g_received.volts.size(), kChunkSamples);
+            for (double v : g_received.volts)
+                EXPECT_DOUBLE_EQ(v, -0.0003125);
+        }
+    }
+}
+
+TEST_F(StreamTest, CallbackStreamHasNoQueueAndARemovedCallbackQueues) {
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x746C6F56, reinterpret_cast<TALMOR_PCALLBACK>(&OnVolts)), 0u);
+    ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+    EXPECT_EQ(ADC_PollData(0, 0), 1427u);
+    EXPECT_EQ(ADC_ClearData(0, 0), 1427u);
+    EXPECT_EQ(ADC_SetCallback(0, 0, 0xFFFFFFFF, nullptr), 170u) << "captured by the stream";
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+    // A known type with a null pointer installs no callback: the next stream queues.
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x746C6F56, nullptr), 0u);
+    ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+    EXPECT_EQ(ADC_PollData(0, 0), 38u);
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+}
+
+TEST_F(StreamTest, FaultInsideTheCallbackEndsOnlyThatDelivery) {
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&Throws)), 0u);
+    ASSERT_EQ(ADC_AcquireBlock(0, 0, 2 * kChunkSamples), 0u);
+    CompleteOne();
+    CompleteOne();
+    EXPECT_TRUE(Eventually([] { return g_received.Chunks() == 2; }));
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+}
+
+// Each way a transfer can go wrong ends the stream without hanging; the sequencer stays
+// busy until the application ends the stream.
+TEST_F(StreamTest, FailedHungOrRemovedTransferEndsTheStream) {
+    enum class Fault { kFails, kHangs, kCardRemoved, kNeverCompletes };
+    for (Fault fault :
+         {Fault::kFails, Fault::kHangs, Fault::kNeverCompletes, Fault::kCardRemoved}) {
+        card_->ClearTranscript();
+        if (fault == Fault::kFails) card_->FailNextDma(31);
+        if (fault == Fault::kHangs) card_->HangNextDma();
+        ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+        ASSERT_TRUE(Eventually([&] { return card_->PendingDma() == 1; }));
+        if (fault == Fault::kFails) card_->CompleteDma();
+        if (fault == Fault::kHangs) {
+            EXPECT_EQ(card_->CompleteDma(), 0u) << "it does not end";
+        }
+        if (fault == Fault::kCardRemoved) card_->Remove();
+        if (fault == Fault::kFails || fault == Fault::kCardRemoved) {
+            // The stream ends by itself: it stops the DMA (once more after the end).
+            // (A removed card fails the stop, so the request is what shows it.)
+            ASSERT_TRUE(Eventually([&] {
+                const auto stops = Requests(card_, 0x80FFA100);
+                return stops.size() >= 2 && stops.back().in == std::vector<std::uint8_t>{0x10};
+            }));
+            EXPECT_EQ(ADC_AcquireStream(0, 0), 170u);
+        }
+        EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u) << static_cast<int>(fault);
+        EXPECT_EQ(card_->PendingDma(), 0u);
+        EXPECT_EQ(ADC_PollData(0, 0), 21u);
+    }
+}
+
+TEST_F(StreamTest, ShutDownEndsARunningStream) {
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw)), 0u);
+    ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+    CompleteOne();
+    ASSERT_TRUE(Eventually([&] { return card_->PendingDma() == 1; }));
+    talmor::LibraryStop();
+    EXPECT_EQ(card_->PendingDma(), 0u);
+    EXPECT_EQ(card_->DmaCommands().back(), 0x10);
+    EXPECT_EQ(card_->Peek(56, 4) & 0x10000, 0u);
+    EXPECT_EQ(card_->OpenHandles(), 0u);
+    EXPECT_EQ(g_received.Chunks(), 1u);
+}
+
+// Every sample once and in order: a counting signal through many chunks, with a raw
+// callback, while the card's DMA runs as fast as it is asked.
+TEST_F(StreamTest, ThreadedEverySampleArrivesOnceAndInOrder) {
+    card_->Analog()->SetCountingSignal(true);
+    card_->SetDmaMode(Card::DmaMode::kInstant);
+    card_->RecordTranscript(false);
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw)), 0u);
+    ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+    ASSERT_TRUE(Eventually([] { return g_received.Chunks() >= 5000; }));
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+    std::lock_guard lock(g_received.mutex);
+    const std::vector<std::uint32_t>& raw = g_received.raw;
+    ASSERT_EQ(raw.size(), g_received.chunkSizes.size() * kChunkSamples);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        ASSERT_EQ(raw[i] & 0xFFFF, i & 0xFFFF) << "sample " << i;
+        ASSERT_EQ(raw[i] >> 16, 1u) << "range 1";
+    }
+}
+
+TEST_F(StreamTest, ThreadedStreamEndedFromItsOwnCallback) {
+    std::atomic<std::uint32_t> endResult{0xFFFFFFFF};
+    g_received.inside = [&] {
+        if (g_received.calls == 2) endResult = ADC_AcquireEnd(0, 0);
+    };
+    card_->SetDmaMode(Card::DmaMode::kInstant);
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw)), 0u);
+    ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+    ASSERT_TRUE(Eventually([&] { return endResult != 0xFFFFFFFF; }));
+    EXPECT_EQ(endResult.load(), 0u);
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 21u);
+    // The sequencer is free again at once; the ended stream's callback thread finishes
+    // delivering what was queued and is waited for by the next start.
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0xFFFFFFFF, nullptr), 0u);
+    ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+}
+
+// Ending from several threads at once: exactly one call ends it.
+TEST_F(StreamTest, ThreadedEndTwiceAtOnce) {
+    card_->SetDmaMode(Card::DmaMode::kPaced);
+    ASSERT_EQ(ADC_SetRate(0, 0, 100000.0), 0u);
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw)), 0u);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+        std::atomic<int> ended{0}, notReady{0};
+        std::vector<std::thread> enders;
+        for (int i = 0; i < 3; ++i)
+            enders.emplace_back([&] {
+                const std::uint32_t r = ADC_AcquireEnd(0, 0);
+                if (r == 0) ++ended;
+                if (r == 21) ++notReady;
+            });
+        for (auto& t : enders)
+            t.join();
+        EXPECT_EQ(ended.load(), 1);
+        EXPECT_EQ(notReady.load(), 2);
+    }
+}
+
+TEST_F(StreamTest, ThreadedPacedStreamRunsAtTheSequencersRate) {
+    card_->SetDmaMode(Card::DmaMode::kPaced);
+    ASSERT_EQ(ADC_SetRate(0, 0, 200000.0), 0u);
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x746C6F56, reinterpret_cast<TALMOR_PCALLBACK>(&OnVolts)), 0u);
+    ASSERT_EQ(ADC_AcquireBlock(0, 0, 50 * kChunkSamples), 0u);
+    ASSERT_TRUE(Eventually([] { return g_received.Chunks() == 50; }));
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+    std::lock_guard lock(g_received.mutex);
+    // Channels 0-6 at (c + 1) * 0.5 V, channel 7 from DAC output 0 (0 V), in scan order.
+    for (std::size_t i = 0; i < g_received.volts.size(); ++i) {
+        const unsigned c = i % 8;
+        const double expected = c == 7 ? 0.0 : (c + 1) * 0.5;
+        ASSERT_NEAR(g_received.volts[i], expected, 0.0003125) << i;
+    }
+}
+
+} // namespace
+} // namespace talmortest
