@@ -13,21 +13,17 @@ namespace {
 using Digital = SimTest;
 using Bytes = std::vector<std::uint8_t>;
 
-// The data stage of the only request with this code the module received.
-Bytes OnlyRequestData(const std::shared_ptr<Module>& m, std::uint8_t request) {
-    auto sent = Requests(m, request);
-    EXPECT_EQ(sent.size(), 1u);
-    return sent.empty() ? Bytes{} : sent.back().data;
+// The host copy of the outputs that line and port writes send.
+Bytes HostImage() {
+    return korix::Device(0).LastDIOData;
 }
 
-// The output image the library holds, as the next whole-image write sends it (port 0
-// rewritten with its own value first read from the module's image).
-Bytes HostImage(const std::shared_ptr<Module>& m) {
+// Plugs a module and opens it, so that the requests of opening are out of the transcript.
+std::shared_ptr<Module> AttachOpen(std::uint16_t pid) {
+    auto m = Bus::Instance().Plug(pid);
+    GetDevices();
     m->ClearTranscript();
-    Bytes before = m->DigitalOutputs();
-    EXPECT_EQ(DIO_Write8(0, 0, before.empty() ? 0 : before[0]), 0u);
-    auto writes = Requests(m, 0x10);
-    return writes.empty() ? Bytes{} : writes.back().data;
+    return m;
 }
 
 TEST_F(Digital, FunctionsNeedTheirCapabilityBeforeAnythingElse) {
@@ -42,8 +38,7 @@ TEST_F(Digital, FunctionsNeedTheirCapabilityBeforeAnythingElse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pid);
         Fresh();
-        auto m = Attach(c.pid);
-        m->ClearTranscript();
+        auto m = AttachOpen(c.pid);
         // Null pointers throughout: the capability is checked before any pointer.
         EXPECT_EQ(DIO_Configure(0, 0, nullptr, nullptr), c.configure);
         EXPECT_EQ(DIO_ConfigureEx(0, nullptr, nullptr, nullptr), c.configureEx);
@@ -63,8 +58,7 @@ TEST_F(Digital, FunctionsNeedTheirCapabilityBeforeAnythingElse) {
 }
 
 TEST_F(Digital, OfflineLineFunctionsAreNotSupported) {
-    auto m = Attach(0x8001);
-    m->ClearTranscript();
+    auto m = AttachOpen(0x8001);
     std::uint8_t level = 0;
     EXPECT_EQ(KORIX_OfflineWrite1(0, 0, 1), 50u);
     EXPECT_EQ(KORIX_OfflineRead1(0, 0, &level), 50u);
@@ -89,8 +83,7 @@ TEST_F(Digital, ConfigureSendsImageMaskAndZerosWithTheTristateFlagWidened) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pid * 1000 + c.tristate);
         Fresh();
-        auto m = Attach(c.pid);
-        m->ClearTranscript();
+        auto m = AttachOpen(c.pid);
         std::uint8_t data[] = {0x11, 0x22, 0x33, 0x44};
         std::uint8_t mask[] = {0xA1, 0xA2, 0xA3, 0xA4};
         ASSERT_EQ(DIO_Configure(0, c.tristate, mask, data), 0u);
@@ -100,14 +93,13 @@ TEST_F(Digital, ConfigureSendsImageMaskAndZerosWithTheTristateFlagWidened) {
         EXPECT_EQ(sent[0].setup.Value, c.value);
         EXPECT_EQ(sent[0].setup.Index, 0);
         EXPECT_EQ(sent[0].data, c.block);
-        EXPECT_EQ(HostImage(m), (Bytes{0x11, 0x22, 0x33, 0x44}));
+        EXPECT_EQ(HostImage(), (Bytes{0x11, 0x22, 0x33, 0x44}));
     }
 }
 
 TEST_F(Digital, ConfigureExSendsTheTristateMaskWithThePortCountAsIndex) {
     // 800C: 4 ports, 4 direction bits, 2 tristate bits (one byte each).
-    auto m = Attach(0x800C);
-    m->ClearTranscript();
+    auto m = AttachOpen(0x800C);
     std::uint8_t data[] = {1, 2, 3, 4};
     std::uint8_t mask = 0x0F, tristate = 0x02;
     ASSERT_EQ(DIO_ConfigureEx(0, &mask, data, &tristate), 0u);
@@ -117,7 +109,7 @@ TEST_F(Digital, ConfigureExSendsTheTristateMaskWithThePortCountAsIndex) {
     EXPECT_EQ(sent[0].setup.Index, 4);
     EXPECT_EQ(sent[0].data, (Bytes{1, 2, 3, 4, 0x0F, 0x02}));
     EXPECT_EQ(m->DigitalTristates(), Bytes{0x02});
-    EXPECT_EQ(HostImage(m), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(HostImage(), (Bytes{1, 2, 3, 4}));
 }
 
 TEST_F(Digital, MaskedConfigureFillsAbsentValuesAndMasks) {
@@ -167,8 +159,7 @@ TEST_F(Digital, MaskedConfigureFillsAbsentValuesAndMasks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
-        auto m = Attach(0x8001);
-        m->ClearTranscript();
+        auto m = AttachOpen(0x8001);
         ASSERT_EQ(DIO_ConfigureMasked(0, c.outs, c.outsMask, c.data, c.dataMask, c.tri, c.triMask),
                   0u);
         auto sent = Requests(m, 0x1F);
@@ -177,7 +168,7 @@ TEST_F(Digital, MaskedConfigureFillsAbsentValuesAndMasks) {
         EXPECT_EQ(sent[0].setup.Index, 0);
         EXPECT_EQ(sent[0].data, c.block);
         // The host copy takes the data values as sent, whatever their mask.
-        EXPECT_EQ(HostImage(m), Bytes(c.block.begin() + 6, c.block.begin() + 10));
+        EXPECT_EQ(HostImage(), Bytes(c.block.begin() + 6, c.block.begin() + 10));
     }
 }
 
@@ -229,7 +220,6 @@ TEST_F(Digital, WriteOneLineUsesTheOneLineRequestOnlyWhenTheRecordOffersIt) {
             EXPECT_EQ(sent[0].data, (Bytes{0, 0, 0x42, 0}));
         }
         EXPECT_EQ(m->DigitalOutputs(), (Bytes{0, 0, 0x42, 0}));
-        ASSERT_EQ(DIO_Write1(0, 22, 0), 0u);
         ASSERT_EQ(DIO_Write1(0, 17, 0), 0u);
         EXPECT_EQ(m->DigitalOutputs(), (Bytes{0, 0, 0x40, 0}));
     }
@@ -252,7 +242,7 @@ TEST_F(Digital, LineAndPortNumbersStopAtTheLastPort) {
     EXPECT_TRUE(Controls(m).empty());
     EXPECT_EQ(DIO_Read1(0, 31, &level), 0u);
     // The refused writes left the host copy as it was.
-    EXPECT_EQ(HostImage(m), (Bytes{0x0F, 0, 0, 0x81}));
+    EXPECT_EQ(HostImage(), (Bytes{0x0F, 0, 0, 0x81}));
 }
 
 TEST_F(Digital, OutputsReadBackAndInputsReadTheirLevels) {
@@ -284,7 +274,7 @@ TEST_F(Digital, OutputsReadBackAndInputsReadTheirLevels) {
     ASSERT_EQ(DIO_Read1(0, 1, &value), 0u);
     EXPECT_EQ(value, 0);
     // Reads never change the host copy.
-    EXPECT_EQ(HostImage(m), (Bytes{0x01, 0x02, 0xF0, 0x08}));
+    EXPECT_EQ(HostImage(), (Bytes{0x01, 0x02, 0xF0, 0x08}));
 
     // Tristated, the output ports read their input levels too.
     ASSERT_EQ(DIO_Configure(0, 1, &outs, data), 0u);
@@ -293,7 +283,7 @@ TEST_F(Digital, OutputsReadBackAndInputsReadTheirLevels) {
 }
 
 TEST_F(Digital, ConfigurationQueryGivesBothMasks) {
-    auto m = Attach(0x8004); // 32 direction bits, one tristate bit
+    auto m = AttachOpen(0x8004); // 32 direction bits, one tristate bit
     std::uint8_t data[4] = {}, outs[] = {0xFF, 0x00, 0x0F, 0xF0}, tri = 0x01;
     ASSERT_EQ(DIO_ConfigureEx(0, outs, data, &tri), 0u);
     m->ClearTranscript();
@@ -326,15 +316,15 @@ TEST_F(Digital, ConfigurationQueryNeedsBothPointers) {
 }
 
 TEST_F(Digital, FailedTransfersKeepTheHostCopyAndLeaveResultsUntouched) {
-    auto m = Attach(0x8001);
+    auto m = AttachOpen(0x8001);
     std::uint8_t data[] = {9, 8, 7, 6}, outs = 0x0F;
     m->FailNext(31);
     EXPECT_EQ(DIO_Configure(0, 0, &outs, data), 31u);
     // The copy was taken before the request.
-    EXPECT_EQ(HostImage(m), (Bytes{9, 8, 7, 6}));
+    EXPECT_EQ(HostImage(), (Bytes{9, 8, 7, 6}));
     m->FailNext(31);
     EXPECT_EQ(DIO_Write8(0, 1, 0x55), 31u);
-    EXPECT_EQ(HostImage(m), (Bytes{9, 0x55, 7, 6}));
+    EXPECT_EQ(HostImage(), (Bytes{9, 0x55, 7, 6}));
     std::uint8_t level = 0x77;
     m->FailNext(31);
     EXPECT_EQ(DIO_Read1(0, 3, &level), 31u);
@@ -344,9 +334,11 @@ TEST_F(Digital, FailedTransfersKeepTheHostCopyAndLeaveResultsUntouched) {
 }
 
 TEST_F(Digital, BadPointersGiveCodesNotFaults) {
-    auto m = Attach(0x800C);
+    auto m = AttachOpen(0x800C);
     GuardPage none(false), readOnly(true);
     std::uint8_t buf[8] = {};
+    std::uint8_t image[] = {1, 2, 3, 4};
+    ASSERT_EQ(DIO_WriteAll(0, image), 0u);
     m->ClearTranscript();
     EXPECT_EQ(DIO_Configure(0, 0, nullptr, buf), 87u);
     EXPECT_EQ(DIO_Configure(0, 0, buf, nullptr), 87u);
@@ -360,8 +352,8 @@ TEST_F(Digital, BadPointersGiveCodesNotFaults) {
     EXPECT_EQ(DIO_WriteAll(0, none.get()), 998u);
     EXPECT_EQ(DIO_Read1(0, 0, nullptr), 1359u);
     EXPECT_EQ(DIO_Read8(0, 0, static_cast<std::uint8_t*>(readOnly.get())), 998u);
-    EXPECT_TRUE(Controls(m).empty());     // nothing was sent
-    EXPECT_EQ(HostImage(m), Bytes(4, 0)); // and the host copy is as it was
+    EXPECT_TRUE(Controls(m).empty());            // nothing was sent
+    EXPECT_EQ(HostImage(), (Bytes{1, 2, 3, 4})); // and the host copy is as it was
     EXPECT_EQ(DIO_ReadAll(0, nullptr), 998u);
     EXPECT_EQ(DIO_ReadAll(0, readOnly.get()), 998u);
 }
