@@ -194,7 +194,9 @@ std::uint32_t ReadPart(std::uint32_t deviceIndex, std::uint32_t port, int bit, s
     if (const std::uint32_t r = ReadPorts(slot, ports)) return r;
     std::uint8_t value = ports[port];
     if (bit >= 0) value = (value >> bit) & 1;
-    return norvex::WriteArg(out, value) ? rc::kSuccess : rc::kNoAccess;
+    // Checked writable above, before anything was sent.
+    std::memcpy(out, &value, 1);
+    return rc::kSuccess;
 }
 
 std::uint32_t ReadAllImpl(std::uint32_t deviceIndex, void* pData) {
