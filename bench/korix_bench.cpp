@@ -63,6 +63,54 @@ void VendorReadDriverPath_Baseline(benchmark::State& state) {
 }
 BENCHMARK(VendorReadDriverPath_Baseline);
 
+// One digital port written and one read through the kernel-driver transport against a
+// simulated 8001: the same driver path as a vendor control read, so their baseline is that
+// read (a product-name read through GenericVendorRead) and the goal allows half as much again
+// for the ports' own checks and the host copy of the outputs.
+void AttachDigitalModule() {
+    korixsim::Bus::Instance().Reset();
+    korixsim::Bus::Instance().Plug(0x8001, korixsim::Transport::CyUSB3);
+    korix::os::InstallPlatform(korixsim::Bus::Instance().Platform());
+    korix::LibraryLoad();
+    KORIX_ReloadDeviceLinks();
+}
+
+void ControlReadBaseline(benchmark::State& state) {
+    AttachDigitalModule();
+    unsigned char buf[64];
+    for (auto _ : state) {
+        uint32_t size = sizeof buf;
+        benchmark::DoNotOptimize(GenericVendorRead(0, 6, 0x0302, 0, &size, buf));
+    }
+    state.counters["goal"] = 1.5;
+}
+
+void DigitalByteWrite(benchmark::State& state) {
+    AttachDigitalModule();
+    std::uint8_t value = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(DIO_Write8(0, 1, value++));
+}
+BENCHMARK(DigitalByteWrite);
+void DigitalByteWrite_Baseline(benchmark::State& state) {
+    ControlReadBaseline(state);
+}
+BENCHMARK(DigitalByteWrite_Baseline);
+
+void DigitalByteRead(benchmark::State& state) {
+    AttachDigitalModule();
+    std::uint8_t value = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DIO_Read8(0, 1, &value));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(DigitalByteRead);
+void DigitalByteRead_Baseline(benchmark::State& state) {
+    ControlReadBaseline(state);
+}
+BENCHMARK(DigitalByteRead_Baseline);
+
 } // namespace
 
 BENCHMARK_MAIN();

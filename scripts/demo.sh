@@ -20,6 +20,10 @@ KORIX_SIMULATE=0001/loader,8013 build/linux/bin/load_firmware "$fw/firmware.lst"
 rm -rf "$fw"
 
 echo
+echo "== KORIX: digital ports written and read back (KORIX_SIMULATE=8001)"
+KORIX_SIMULATE=8001 build/linux/bin/digital_io A55A0FF0
+
+echo
 echo "== PodBench: podctl finds a simulated VMD-24 pod"
 scripts/demo-pod.sh build/linux
 

@@ -83,6 +83,20 @@ inline constexpr std::uint32_t kFlashSize = 0x200000;
 inline constexpr std::uint32_t kFlashSectorSize = 0x10000;
 inline constexpr std::uint32_t kDefaultsSize = 1024;
 
+// The digital ports of a product: port bytes, direction bits and tristate bits (all 0 for
+// products without digital I/O).
+struct DigitalPorts {
+    std::uint32_t bytes = 0;
+    std::uint32_t configBits = 0;
+    std::uint32_t tristates = 0;
+};
+DigitalPorts DigitalPortsOf(std::uint16_t pid);
+
+// The environment variable that names the file of simulated digital input levels: lines
+// "PID=HEX" give the modules of that product ID their input levels, port 0 first (two
+// hexadecimal digits a port, spaces allowed); the file is read at every digital read.
+inline constexpr const char* kInputsVariable = "KORIX_SIMULATE_INPUTS";
+
 class Module {
   public:
     Module(std::uint16_t pid, Transport transport, unsigned number);
@@ -152,6 +166,20 @@ class Module {
     unsigned DefaultsRestores() const;
     // The tick divisor last set (request 0x3C, index 0x8001, value 0xFFFF - divisor).
     std::optional<std::uint16_t> TickDivisor() const;
+    // Digital I/O (requests 0x10 to 0x13 and 0x1F).  A line reads its output bit while its
+    // direction bit is 1 and its tristate bit 0, else its input level.  With as many
+    // direction bits as lines, bit n governs line n; otherwise bit k governs port k.  Port
+    // k floats with tristate bit k * tristates / bytes.  At power-up every line is an input
+    // and every input level is 1.
+    DigitalPorts Digital() const;
+    void SetDigitalInputs(const std::vector<std::uint8_t>& levels);
+    std::vector<std::uint8_t> DigitalInputs() const;
+    std::vector<std::uint8_t> DigitalOutputs() const;    // the output image
+    std::vector<std::uint8_t> DigitalDirections() const; // the direction mask
+    std::vector<std::uint8_t> DigitalTristates() const;  // the tristate mask
+    // The levels the lines show, port 0 first.
+    std::vector<std::uint8_t> DigitalLevels() const;
+
     // The reset states the microcontroller went through (1 held, 0 released), in order.
     std::vector<std::uint8_t> ResetHistory() const;
 
@@ -184,6 +212,9 @@ class Module {
     std::optional<std::uint32_t> shortNext_;
     std::uint32_t Storage(const SetupPacket& setup, std::vector<std::uint8_t>& data);
     std::uint32_t MultiFunction(const SetupPacket& setup, std::vector<std::uint8_t>& data);
+    std::uint32_t DigitalIO(const SetupPacket& setup, std::vector<std::uint8_t>& data);
+    std::vector<std::uint8_t> Levels() const;
+    void ReadInputsFile();
     void Reenumerate();
 
     std::vector<std::uint8_t> memory_;
@@ -202,6 +233,11 @@ class Module {
     unsigned defaultsRestores_ = 0;
     std::optional<std::uint16_t> tickDivisor_;
     std::vector<Transfer> transcript_;
+    DigitalPorts dio_;
+    std::vector<std::uint8_t> dioOut_;
+    std::vector<std::uint8_t> dioDirections_;
+    std::vector<std::uint8_t> dioTristates_;
+    std::vector<std::uint8_t> dioIn_;
     bool refuseOpens_ = false;
     unsigned openShared_ = 0;
     unsigned openExclusive_ = 0;

@@ -18,6 +18,7 @@ inline constexpr std::uint32_t kGenFailure = KORIX_ERROR_GEN_FAILURE;
 inline constexpr std::uint32_t kNotSupported = KORIX_ERROR_NOT_SUPPORTED;
 inline constexpr std::uint32_t kDupName = KORIX_ERROR_DUP_NAME;
 inline constexpr std::uint32_t kInvalidParameter = KORIX_ERROR_INVALID_PARAMETER;
+inline constexpr std::uint32_t kInvalidAddress = KORIX_ERROR_INVALID_ADDRESS;
 inline constexpr std::uint32_t kNoAccess = KORIX_ERROR_NOACCESS;
 inline constexpr std::uint32_t kNoCapability = KORIX_ERROR_NO_CAPABILITY;
 inline constexpr std::uint32_t kInternalError = KORIX_ERROR_INTERNAL_ERROR;

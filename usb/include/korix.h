@@ -12,6 +12,7 @@
  *     50    not supported by this module, transport or library
  *     52    siOnly while several modules are attached
  *     87    an argument out of range
+ *     487   a digital line or port number beyond the module's ports
  *     998   a caller's buffer could not be read or written; nothing was sent
  *     1349  the module lacks the capability the function needs
  *     1359  internal failure caught at the library boundary
@@ -73,6 +74,7 @@
 #define KORIX_ERROR_NOT_SUPPORTED 50u
 #define KORIX_ERROR_DUP_NAME 52u
 #define KORIX_ERROR_INVALID_PARAMETER 87u
+#define KORIX_ERROR_INVALID_ADDRESS 487u
 #define KORIX_ERROR_NOACCESS 998u
 #define KORIX_ERROR_NO_CAPABILITY 1349u
 #define KORIX_ERROR_INTERNAL_ERROR 1359u

@@ -98,4 +98,29 @@ TEST(Library, IdentificationThroughEveryForm) {
     EXPECT_EQ(_KORIX_UploadFirmware(), 50u);
 }
 
+TEST(Library, DigitalPortsThroughEveryForm) {
+    // Slot 0: 8001 on the kernel driver, 4 ports; slot 2: 8040 on WinUSB, 2 ports.
+    std::uint8_t outs[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    std::uint8_t image[4] = {0x12, 0x34, 0x56, 0x78};
+    ASSERT_EQ(VBDIO_Configure(0, 0, outs, image), 0u);
+    ASSERT_EQ(_DIO_Configure(2, 0, outs, image), 0u);
+    // Byte arguments by value under both calling conventions.
+    ASSERT_EQ(_DIO_Write8(0, 3, 0x9A), 0u);
+    ASSERT_EQ(VBDIO_Write1(2, 15, 1), 0u);
+    std::uint8_t ports[4] = {};
+    ASSERT_EQ(VBDIO_ReadAll(0, ports), 0u);
+    EXPECT_EQ(ports[0], 0x12);
+    EXPECT_EQ(ports[3], 0x9A);
+    std::uint8_t level = 0;
+    ASSERT_EQ(_DIO_Read8(2, 1, &level), 0u);
+    EXPECT_EQ(level, 0xB4);
+    ASSERT_EQ(VBDIO_Read1(2, 15, &level), 0u);
+    EXPECT_EQ(level, 1u);
+    EXPECT_EQ(DIO_Read8(2, 2, &level), 487u);
+    // Slot 1 (8013) has no digital ports.
+    EXPECT_EQ(VBDIO_WriteAll(1, image), 1349u);
+    EXPECT_EQ(VBKORIX_OfflineWrite1(0, 0, 1), 50u);
+    EXPECT_EQ(_KORIX_OfflineRead1(0, 0, &level), 50u);
+}
+
 } // namespace
