@@ -40,6 +40,10 @@ export DISPLAY=":$(head -n 1 "$work/display")"
 podsim_start || exit 1
 com_port_map
 
+# A desktop process left by an earlier program of the prefix would have no display: wait for
+# the prefix's wine server to end first (the test runs alone).
+WINEPREFIX="$prefix" wineserver -w
+
 PODBENCH_TEST_COM=$port PODBENCH_TEST_CONTROL=$(winpath "$work/control") \
 PODBENCH_TEST_PODSIM_OUT=$(winpath "$work/podsim.out") WINEDEBUG=-all \
   "$winerun" "$exe" "$@"
