@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #endif
@@ -123,8 +124,18 @@ pid_t Self() {
 bool KernelMove(const iovec* local, unsigned long nLocal, const iovec* remote,
                 unsigned long nRemote, std::size_t total, bool fromCaller) {
     const int savedErrno = errno;
-    const ssize_t r = fromCaller ? ::process_vm_readv(Self(), local, nLocal, remote, nRemote, 0)
-                                 : ::process_vm_writev(Self(), local, nLocal, remote, nRemote, 0);
+    ssize_t r;
+    if (fromCaller)
+        r = ::process_vm_readv(Self(), local, nLocal, remote, nRemote, 0);
+    else if (local == remote)
+        // The write-back probe: its "local" bytes are the caller's pages themselves, one
+        // byte per page, which may lie past the object the caller passed (a claimed length
+        // longer than its buffer).  Asked of the kernel directly, not through the C
+        // library's wrapper, which a memory checker intercepts to check local bytes as this
+        // library's own reads.
+        r = ::syscall(SYS_process_vm_writev, Self(), local, nLocal, remote, nRemote, 0UL);
+    else
+        r = ::process_vm_writev(Self(), local, nLocal, remote, nRemote, 0);
     errno = savedErrno;
     return r >= 0 && static_cast<std::size_t>(r) == total;
 }
