@@ -104,8 +104,8 @@ std::uint8_t Counter8254::Status(unsigned c) const {
 }
 
 std::uint8_t Counter8254::StatusOf(const Counter& k) {
-    return static_cast<std::uint8_t>((k.out ? 0x80 : 0) | (k.nullCount ? 0x40 : 0) |
-                                     k.access << 4 | k.mode << 1 | (k.bcd ? 1 : 0));
+    return static_cast<std::uint8_t>((k.out ? 0x80 : 0) | (k.nullCount ? 0x40 : 0) | k.access << 4 |
+                                     k.mode << 1 | (k.bcd ? 1 : 0));
 }
 
 void Counter8254::LatchCount(Counter& k) {
@@ -145,8 +145,8 @@ bool Counter8254::Tick(Counter& k) {
         k.ticksSinceLoad = 0;
         k.element = k.countRegister;
         if (k.mode == 3 && (k.countRegister & 1) != 0)
-            k.element = static_cast<std::uint16_t>(k.out ? k.countRegister + 1
-                                                         : k.countRegister - 1);
+            k.element =
+                static_cast<std::uint16_t>(k.out ? k.countRegister + 1 : k.countRegister - 1);
         if (k.mode == 1) k.out = false;
         if (k.mode == 5) k.out = true;
         return before && !k.out;
@@ -176,8 +176,8 @@ bool Counter8254::Tick(Counter& k) {
             k.nullCount = false;
             k.element = k.countRegister;
             if ((k.countRegister & 1) != 0)
-                k.element = static_cast<std::uint16_t>(k.out ? k.countRegister + 1
-                                                             : k.countRegister - 1);
+                k.element =
+                    static_cast<std::uint16_t>(k.out ? k.countRegister + 1 : k.countRegister - 1);
         }
         break;
     default: // 4 and 5: one clock low when the count runs out, once per load

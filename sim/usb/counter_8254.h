@@ -36,14 +36,14 @@ class Counter8254 {
         bool bcd = false;
         bool out = false;
         bool gate = true;
-        bool nullCount = false;   // a count was written and not yet loaded
-        bool loadNext = false;    // the next clock moves the count register in
-        bool writeHigh = false;   // the next count byte written is the high byte
-        bool readHigh = false;    // the next byte read is the high byte
-        bool armed = false;       // counting (a count is in the counting element)
-        bool strobe = false;      // modes 4 and 5: output low for this clock
-        bool fired = false;       // modes 4 and 5: the strobe of this load has been given
-        bool hasCount = false;    // a count was written since the control word
+        bool nullCount = false; // a count was written and not yet loaded
+        bool loadNext = false;  // the next clock moves the count register in
+        bool writeHigh = false; // the next count byte written is the high byte
+        bool readHigh = false;  // the next byte read is the high byte
+        bool armed = false;     // counting (a count is in the counting element)
+        bool strobe = false;    // modes 4 and 5: output low for this clock
+        bool fired = false;     // modes 4 and 5: the strobe of this load has been given
+        bool hasCount = false;  // a count was written since the control word
         std::uint16_t countRegister = 0;
         std::uint16_t element = 0; // the counting element (a load of 0 counts 65536)
         std::optional<std::uint16_t> latchedCount;

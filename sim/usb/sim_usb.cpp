@@ -483,8 +483,7 @@ void Module::RunCounterClock() {
 // together.
 std::uint32_t Module::CounterRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data) {
     namespace req = korix::req;
-    if (ctr_.blocks == 0 || setup.Request < req::kCounterFirst ||
-        setup.Request > req::kCounterLast)
+    if (ctr_.blocks == 0 || setup.Request < req::kCounterFirst || setup.Request > req::kCounterLast)
         return kNotStorage;
     RunCounterClock();
     const bool in = (setup.RequestType & 0x80) != 0;

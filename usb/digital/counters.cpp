@@ -210,8 +210,7 @@ std::uint32_t StartOutputFreqImpl(std::uint32_t deviceIndex, std::uint32_t block
     }
     const double achieved = rootClock / static_cast<double>(std::uint64_t{d.low} * d.high);
     if (!norvex::WriteArg(pHz, achieved)) return rc::kNoAccess;
-    ModeLoadImpl(deviceIndex, block, kDividerCounter, kRateMode,
-                 static_cast<std::uint16_t>(d.low));
+    ModeLoadImpl(deviceIndex, block, kDividerCounter, kRateMode, static_cast<std::uint16_t>(d.low));
     return ModeLoadImpl(deviceIndex, block, kOutputCounter, kSquareWaveMode,
                         static_cast<std::uint16_t>(d.high));
 }
@@ -246,8 +245,7 @@ KORIX_API uint32_t KORIX_CC CTR_8254ReadModeLoad(uint32_t DeviceIndex, uint32_t 
                                                  uint32_t CounterIndex, uint32_t Mode,
                                                  uint16_t LoadValue, uint16_t* pReadValue) {
     return norvex::Guarded([&] {
-        return ReadModeLoadImpl(DeviceIndex, BlockIndex, CounterIndex, Mode, LoadValue,
-                                pReadValue);
+        return ReadModeLoadImpl(DeviceIndex, BlockIndex, CounterIndex, Mode, LoadValue, pReadValue);
     });
 }
 
@@ -260,9 +258,8 @@ KORIX_API uint32_t KORIX_CC CTR_8254Read(uint32_t DeviceIndex, uint32_t BlockInd
 KORIX_API uint32_t KORIX_CC CTR_8254ReadStatus(uint32_t DeviceIndex, uint32_t BlockIndex,
                                                uint32_t CounterIndex, uint16_t* pReadValue,
                                                uint8_t* pStatus) {
-    return norvex::Guarded([&] {
-        return ReadStatusImpl(DeviceIndex, BlockIndex, CounterIndex, pReadValue, pStatus);
-    });
+    return norvex::Guarded(
+        [&] { return ReadStatusImpl(DeviceIndex, BlockIndex, CounterIndex, pReadValue, pStatus); });
 }
 
 KORIX_API uint32_t KORIX_CC CTR_8254ReadAll(uint32_t DeviceIndex, uint16_t* pData) {

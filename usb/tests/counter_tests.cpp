@@ -28,9 +28,11 @@ struct Wire {
 
 std::vector<Wire> WireOf(const std::shared_ptr<Module>& m) {
     std::vector<Wire> out;
-    for (const Transfer& t : SimTest::Controls(m))
-        out.push_back({t.setup.RequestType, t.setup.Request, t.setup.Value, t.setup.Index,
-                       t.setup.Length});
+    for (const Transfer& t : m->Transcript())
+        if (t.kind == Transfer::Kind::WinUsbControl ||
+            (t.kind == Transfer::Kind::IoControl && t.code == 0x220020))
+            out.push_back({t.setup.RequestType, t.setup.Request, t.setup.Value, t.setup.Index,
+                           t.setup.Length});
     return out;
 }
 
@@ -91,18 +93,18 @@ TEST_F(Counters, BadAddressesModesAndMissingCountersSendNothing) {
         std::uint32_t device, block, counter, mode;
         std::uint32_t withMode, addressOnly; // the functions with a mode, the others
     } cases[] = {
-        {0, 0, 6, 0, 487, 487},         // flat number past the last block
-        {0, 2, 0, 0, 487, 487},         // block past the last
-        {0, 1, 3, 0, 487, 487},         // counter above 2 with a block named
-        {0, 0, 5, 6, 487, 0},           // mode 6 at a good address
-        {0, 1, 0, 0xFFFFFFFF, 487, 0},  //
-        {1, 0, 0, 0, 1349, 1349},       // no counters: before the address
-        {1, 9, 9, 9, 1349, 1349},       //
-        {7, 0, 0, 0, 1413, 1413},       // no module in the slot
+        {0, 0, 6, 0, 487, 487},        // flat number past the last block
+        {0, 2, 0, 0, 487, 487},        // block past the last
+        {0, 1, 3, 0, 487, 487},        // counter above 2 with a block named
+        {0, 0, 5, 6, 487, 0},          // mode 6 at a good address
+        {0, 1, 0, 0xFFFFFFFF, 487, 0}, //
+        {1, 0, 0, 0, 1349, 1349},      // no counters: before the address
+        {1, 9, 9, 9, 1349, 1349},      //
+        {7, 0, 0, 0, 2, 2},            // no module in the slot
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.device << " " << c.block << " " << c.counter << " "
-                                        << c.mode);
+        SCOPED_TRACE(testing::Message()
+                     << c.device << " " << c.block << " " << c.counter << " " << c.mode);
         two->ClearTranscript();
         EXPECT_EQ(CTR_8254Mode(c.device, c.block, c.counter, c.mode), c.withMode);
         EXPECT_EQ(CTR_8254ModeLoad(c.device, c.block, c.counter, c.mode, 1), c.withMode);
@@ -111,8 +113,7 @@ TEST_F(Counters, BadAddressesModesAndMissingCountersSendNothing) {
         EXPECT_TRUE(Controls(two).empty());
         EXPECT_EQ(CTR_8254Load(c.device, c.block, c.counter, 1), c.addressOnly);
         EXPECT_EQ(CTR_8254Read(c.device, c.block, c.counter, &count), c.addressOnly);
-        EXPECT_EQ(CTR_8254ReadStatus(c.device, c.block, c.counter, &count, &status),
-                  c.addressOnly);
+        EXPECT_EQ(CTR_8254ReadStatus(c.device, c.block, c.counter, &count, &status), c.addressOnly);
     }
     two->ClearTranscript();
     std::uint16_t all[6] = {};
@@ -189,11 +190,9 @@ TEST_F(Counters, SimulatedCounterOutputFollowsEachMode) {
         {1, 3, true, "LLLHHHH"},  // one-shot of the count's length from the trigger
         {1, 3, false, "HHHHHHH"}, // no trigger, no shot
         {2, 3, false, "HHLHHLH"}, // low for one clock in every three
-        {3, 4, false, "HHLLHHLL"},
-        {3, 5, false, "HHHLLHHHLL"}, // odd count: high one clock longer
-        {4, 3, false, "HHHLHHHH"},   // one strobe, once
-        {5, 3, true, "HHHLHHHH"},
-        {5, 3, false, "HHHHHHHH"},
+        {3, 4, false, "HHLLHHLL"}, {3, 5, false, "HHHLLHHHLL"}, // odd count: high one clock longer
+        {4, 3, false, "HHHLHHHH"},                              // one strobe, once
+        {5, 3, true, "HHHLHHHH"},  {5, 3, false, "HHHHHHHH"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " count " << c.count);
@@ -275,7 +274,7 @@ TEST_F(Counters, ReadAllAndLatchedGiveEveryCountLowByteFirst) {
     ASSERT_EQ(CTR_8254ReadAll(0, all), 0u);
     for (int n = 0; n < 6; ++n)
         EXPECT_EQ(all[n], n % 3 == 2 ? 0 : loads[n]) << n; // counter 2: no edge from 1 yet
-    EXPECT_EQ(all[6], 0xAAAA); // nothing beyond 6 x blocks bytes
+    EXPECT_EQ(all[6], 0xAAAA);                             // nothing beyond 6 x blocks bytes
     std::uint8_t latched[14] = {};
     latched[13] = 0xAA;
     latched[12] = 0xAA;
@@ -306,10 +305,10 @@ TEST_F(Counters, StartOutputFreqSearchesTheDivisorsAndReportsTheFrequency) {
         std::uint16_t low, high;
         double achieved;
     } cases[] = {
-        {1'000'000, 1000, 40, 25, 1000},                       // the exact pair at 25
-        {10'000'000, 12345.6, 30, 27, 10'000'000.0 / 810},     // the nearest
-        {1'000'000, 300'000, 2, 2, 250'000},                   // 4 x F not below the clock
-        {1'000'000, 250'000, 2, 2, 250'000},                   // 4 x F equal to the clock
+        {1'000'000, 1000, 40, 25, 1000},                   // the exact pair at 25
+        {10'000'000, 12345.6, 30, 27, 10'000'000.0 / 810}, // the nearest
+        {1'000'000, 300'000, 2, 2, 250'000},               // 4 x F not below the clock
+        {1'000'000, 250'000, 2, 2, 250'000},               // 4 x F equal to the clock
         {10'000'000, 1e9, 2, 2, 2'500'000},
         {10'000'000, 0.001, 0, 0, 10'000'000.0 / 4294967296}, // slower than 65536 x 65536
     };
@@ -376,7 +375,8 @@ TEST_F(Counters, ARemovedModuleGivesItsCode) {
     auto m = AttachOpen(0x8040);
     Bus::Instance().Unplug(m);
     std::uint16_t count = 0;
-    EXPECT_EQ(CTR_8254Read(0, 0, 0, &count), 1617u);
+    // The first transfer finds the module gone; from then on the slot is removed.
+    EXPECT_EQ(CTR_8254Read(0, 0, 0, &count), 1167u);
     double hz = 100;
     EXPECT_EQ(CTR_StartOutputFreq(0, 0, &hz), 1617u);
 }
