@@ -1,6 +1,8 @@
 // The 8254 counters: addressing a counter, building its control words, loading, reading
 // and latching counts, choosing the measured gate, and turning a frequency into the pair
 // of divisors that makes counter 2 of a block output it.
+#include "counters.h"
+
 #include "device_table.h"
 #include "korix.h"
 #include "norvex/boundary.h"
@@ -157,15 +159,8 @@ bool Round(double x, std::uint32_t& out) {
     return true;
 }
 
-struct Divisors {
-    std::uint32_t low = 2;  // counter 1
-    std::uint32_t high = 2; // counter 2
-};
-
-// Walks counter 2's divisor down from the square root of the whole division to 2: the
-// first exact pair wins, else the smallest error (the larger counter-2 divisor on a tie),
-// never a counter-1 divisor above 65535.
-bool SearchDivisors(double rootClock, double hz, Divisors& out) {
+// Walks counter 2's divisor down from the square root of the whole division to 2.
+bool SearchDivisors(double rootClock, double hz, ClockDivisors& out) {
     const double total = rootClock / hz;
     std::uint32_t n = 0;
     std::uint32_t o = 0;
@@ -188,6 +183,21 @@ bool SearchDivisors(double rootClock, double hz, Divisors& out) {
     return Round(total / best, out.low);
 }
 
+} // namespace
+
+bool ComputeClockDivisors(double hz, double rootClock, ClockDivisors& out) {
+    out = ClockDivisors{};
+    if (4 * hz < rootClock && !SearchDivisors(rootClock, hz, out)) return false;
+    if (out.low > 65536 || out.high > 65536) {
+        // Slower than the block can divide: the slowest pair.
+        out.low = out.high = 65536;
+    }
+    out.achieved = rootClock / static_cast<double>(std::uint64_t{out.low} * out.high);
+    return true;
+}
+
+namespace {
+
 std::uint32_t StartOutputFreqImpl(std::uint32_t deviceIndex, std::uint32_t block, double* pHz) {
     std::uint32_t slot = 0;
     if (const std::uint32_t r = OpenCounters(deviceIndex, slot)) return r;
@@ -202,14 +212,9 @@ std::uint32_t StartOutputFreqImpl(std::uint32_t deviceIndex, std::uint32_t block
         ModeImpl(deviceIndex, block, kDividerCounter, kRateMode);
         return ModeImpl(deviceIndex, block, kOutputCounter, kSquareWaveMode);
     }
-    Divisors d;
-    if (4 * hz < rootClock && !SearchDivisors(rootClock, hz, d)) return rc::kInvalidData;
-    if (d.low > 65536 || d.high > 65536) {
-        // Slower than the block can divide: the slowest pair (a load of 0 counts 65536).
-        d.low = d.high = 65536;
-    }
-    const double achieved = rootClock / static_cast<double>(std::uint64_t{d.low} * d.high);
-    if (!norvex::WriteArg(pHz, achieved)) return rc::kNoAccess;
+    ClockDivisors d;
+    if (!ComputeClockDivisors(hz, rootClock, d)) return rc::kInvalidData;
+    if (!norvex::WriteArg(pHz, d.achieved)) return rc::kNoAccess;
     ModeLoadImpl(deviceIndex, block, kDividerCounter, kRateMode, static_cast<std::uint16_t>(d.low));
     return ModeLoadImpl(deviceIndex, block, kOutputCounter, kSquareWaveMode,
                         static_cast<std::uint16_t>(d.high));

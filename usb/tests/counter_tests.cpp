@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace korixtest {
 namespace {
@@ -379,6 +380,103 @@ TEST_F(Counters, ARemovedModuleGivesItsCode) {
     EXPECT_EQ(CTR_8254Read(0, 0, 0, &count), 1167u);
     double hz = 100;
     EXPECT_EQ(CTR_StartOutputFreq(0, 0, &hz), 1617u);
+}
+
+TEST_F(Counters, SimulatedBlocksMatchTheLibrarysProductTable) {
+    for (std::uint32_t pid = 0x8000; pid <= 0x81FF; ++pid) {
+        Fresh();
+        Attach(static_cast<std::uint16_t>(pid));
+        const auto blocks = korixsim::CounterBlocksOf(static_cast<std::uint16_t>(pid));
+        std::uint32_t counters = 0xEE;
+        ASSERT_EQ(QueryDeviceInfo(0, nullptr, nullptr, nullptr, nullptr, &counters), 0u);
+        ASSERT_EQ(counters, blocks.blocks) << std::hex << pid;
+        if (blocks.blocks == 0) continue;
+        ASSERT_EQ(korix::Device(0).RootClock, blocks.rootClock) << std::hex << pid;
+        ASSERT_EQ(korix::Device(0).bGateSelectable, blocks.gateSelectable) << std::hex << pid;
+    }
+}
+
+TEST_F(Counters, SimulatedModuleRefusesWhatItsFirmwareWould) {
+    auto m = AttachOpen(0x8006); // two blocks, gate not selectable
+    std::uint8_t bytes[16] = {};
+    struct Case {
+        const char* name;
+        bool in;
+        std::uint8_t request;
+        std::uint16_t value, index;
+    } cases[] = {
+        {"read of block 2", true, 0x20, 0x0002, 0},
+        {"read of counter 3", true, 0x20, 0x0300, 0},
+        {"mode written as a read", true, 0x21, 0x3000, 0},
+        {"mode of block 2", false, 0x21, 0x3002, 0},
+        {"load to select bits 11", false, 0x22, 0xC000, 5},
+        {"mode and load with a read-back command", false, 0x23, 0xC200, 5},
+        {"gate on a fixed-gate module", false, 0x24, 0, 0},
+        {"read all written", false, 0x25, 0, 0},
+        {"latched read written", false, 0x26, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint32_t size = 2;
+        EXPECT_NE(c.in ? GenericVendorRead(0, c.request, c.value, c.index, &size, bytes)
+                       : GenericVendorWrite(0, c.request, c.value, c.index, 0, bytes),
+                  0u);
+    }
+    // Nothing changed: every counter still waits for its first control word.
+    for (unsigned c = 0; c < 3; ++c)
+        EXPECT_EQ(m->CounterBlock(1).Status(c), 0x30) << c;
+}
+
+TEST_F(Counters, SimulatedCountersRunInRealTimeUntilATestSteps) {
+    auto m = Bus::Instance().Plug(0x8040);
+    GetDevices();
+    ASSERT_EQ(CTR_8254ModeLoad(0, 0, 0, 2, 0), 0u); // counts 65536 at 10 MHz, repeating
+    std::uint16_t first = 0, later = 0;
+    ASSERT_EQ(CTR_8254Read(0, 0, 0, &first), 0u);
+    for (int i = 0; i < 2000 && later == first; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(CTR_8254Read(0, 0, 0, &later), 0u);
+    }
+    EXPECT_NE(later, first);
+    // Stepped: the count stays until the test moves the clock.
+    m->UseSteppedCounterClock();
+    ASSERT_EQ(CTR_8254Read(0, 0, 0, &first), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(CTR_8254Read(0, 0, 0, &later), 0u);
+    EXPECT_EQ(later, first);
+    m->StepCounterClock(10);
+    ASSERT_EQ(CTR_8254Read(0, 0, 0, &later), 0u);
+    EXPECT_EQ(static_cast<std::uint16_t>(first - later), 10);
+}
+
+// The chip's own read paths: a latched count holds while the counter runs, until both of
+// its bytes are read; a read-back latches status and count, status first.
+TEST(SimulatedCounter8254, LatchAndReadBackHoldWhatTheyCaught) {
+    Counter8254 chip;
+    chip.WriteControl(0x34); // counter 0, low then high, mode 2
+    chip.WriteCount(0, 0x00);
+    chip.WriteCount(0, 0x10); // 0x1000
+    chip.Step(1);
+    chip.WriteControl(0x00); // latch counter 0
+    chip.Step(5);
+    chip.WriteControl(0x00); // a second latch before the read changes nothing
+    EXPECT_EQ(chip.ReadByte(0), 0x00);
+    chip.Step(5);
+    EXPECT_EQ(chip.ReadByte(0), 0x10);
+    // Unlatched now: the live count, 10 clocks on.
+    EXPECT_EQ(chip.ReadByte(0), 0xF6);
+    EXPECT_EQ(chip.ReadByte(0), 0x0F);
+    // Read-back of counter 0, count and status: status, then count low, high.
+    chip.WriteControl(0xC2);
+    chip.Step(1);
+    EXPECT_EQ(chip.ReadByte(0), 0xB4); // output high, count loaded, 11, mode 2
+    EXPECT_EQ(chip.ReadByte(0), 0xF6);
+    EXPECT_EQ(chip.ReadByte(0), 0x0F);
+    // Mode 6 and 7 are modes 2 and 3.
+    chip.WriteControl(0x7C);
+    EXPECT_EQ(chip.Status(1) & 0x0E, 2 << 1);
+    chip.WriteControl(0xBE);
+    EXPECT_EQ(chip.Status(2) & 0x0E, 3 << 1);
 }
 
 // The simulated chip skips whole periods when stepped far: one long step and many short
