@@ -42,7 +42,7 @@ void Counter8254::WriteControl(std::uint8_t word) {
 }
 
 void Counter8254::WriteCount(unsigned c, std::uint8_t byte) {
-    Counter& k = counters_[c];
+    Counter& k = counters_.at(c);
     if (k.access == 1) {
         k.countRegister = byte;
     } else if (k.access == 2) {
@@ -78,7 +78,7 @@ void Counter8254::WriteCount(unsigned c, std::uint8_t byte) {
 }
 
 std::uint8_t Counter8254::ReadByte(unsigned c) {
-    Counter& k = counters_[c];
+    Counter& k = counters_.at(c);
     if (k.latchedStatus) {
         const std::uint8_t s = *k.latchedStatus;
         k.latchedStatus.reset();
@@ -100,7 +100,7 @@ std::uint8_t Counter8254::ReadByte(unsigned c) {
 }
 
 std::uint8_t Counter8254::Status(unsigned c) const {
-    return StatusOf(counters_[c]);
+    return StatusOf(counters_.at(c));
 }
 
 std::uint8_t Counter8254::StatusOf(const Counter& k) {
@@ -113,7 +113,7 @@ void Counter8254::LatchCount(Counter& k) {
 }
 
 void Counter8254::SetGate(unsigned c, bool level) {
-    Counter& k = counters_[c];
+    Counter& k = counters_.at(c);
     if (level == k.gate) return;
     k.gate = level;
     k.ticksSinceLoad = 0;
@@ -197,13 +197,17 @@ bool Counter8254::Tick(Counter& k) {
 
 std::uint64_t Counter8254::Advance(Counter& k, std::uint64_t n) {
     std::uint64_t edges = 0;
+    const bool gated = k.mode == 1 || k.mode == 5;
     while (n > 0) {
+        // Idle (no count, or its gate holds it): nothing changes however long.
+        if (!k.loadNext && (!k.armed || (!gated && !k.gate))) break;
         // Once nothing is pending the counter repeats itself with a period: its count
-        // register in modes 2 and 3, 65536 clocks in the others after their event.  Run
-        // one period to count its edges, then skip whole periods.
+        // register in modes 2 and 3 (once a new count has been taken), 65536 clocks in
+        // the others after their event (a new count there waits for a trigger).  Run one
+        // period to count its edges, then skip whole periods.
         const bool periodic = k.mode == 2 || k.mode == 3;
-        const bool steady = !k.loadNext && !k.strobe && !k.nullCount &&
-                            (periodic || !k.armed || k.ticksSinceLoad >= kSettled);
+        const bool steady =
+            !k.loadNext && !k.strobe && (periodic ? !k.nullCount : k.ticksSinceLoad >= kSettled);
         const std::uint64_t period =
             periodic && k.countRegister != 0 ? k.countRegister : std::uint64_t{0x10000};
         if (steady && n >= 2 * period) {

@@ -1,7 +1,13 @@
 // A simulated 8254 block: three 16-bit counters programmed through control words and
 // loaded, read and latched a byte at a time, as the chip is on a module's bus.  Counters 0
 // and 1 count the module's root clock; counter 2 counts the falling edges of counter 1's
-// output, so a block divides its root clock by the product of two loads.
+// output, so a block divides its root clock by the product of two loads.  Counter numbers
+// above 2 throw std::out_of_range.
+//
+// Counts and outputs follow the chip clock by clock, except inside a mode 3 half-period,
+// where the element counts down by two from the count (odd counts: one more while the
+// output is high, one less while it is low) rather than the chip's own sequence: the
+// output is high for (N + 1) / 2 clocks and low for (N - 1) / 2, as on the chip.
 #pragma once
 
 #include <array>
@@ -22,10 +28,10 @@ class Counter8254 {
     std::uint8_t ReadByte(unsigned c);
     // The status byte: bit 7 the output, bit 6 null count, 5-4 access, 3-1 mode, 0 BCD.
     std::uint8_t Status(unsigned c) const;
-    bool Output(unsigned c) const { return counters_[c].out; }
+    bool Output(unsigned c) const { return counters_.at(c).out; }
     // A gate input; a rising edge triggers modes 1 and 5 and restarts modes 2 and 3.
     void SetGate(unsigned c, bool level);
-    bool Gate(unsigned c) const { return counters_[c].gate; }
+    bool Gate(unsigned c) const { return counters_.at(c).gate; }
     // Advances the block by `ticks` periods of the root clock.
     void Step(std::uint64_t ticks);
 

@@ -449,6 +449,8 @@ void Module::UseSteppedCounterClock() {
 }
 void Module::StepCounterClock(std::uint64_t ticks) {
     std::lock_guard lock(BusMutex());
+    RunCounterClock();
+    steppedClock_ = true;
     for (Counter8254& block : counterBlocks_)
         block.Step(ticks);
 }
@@ -524,7 +526,7 @@ std::uint32_t Module::CounterRequest(const SetupPacket& setup, std::vector<std::
         chip.WriteControl(high);
         load(chip, high >> 6);
         if (in) {
-            chip.WriteControl(static_cast<std::uint8_t>((high & 0xC0) | 0x00)); // latch
+            chip.WriteControl(static_cast<std::uint8_t>(high & 0xC0)); // latch
             readCount(chip, high >> 6);
         }
         return 0;

@@ -192,8 +192,11 @@ class Module {
     std::vector<std::uint8_t> DigitalLevels() const;
 
     // 8254 counters (requests 0x20 to 0x26).  The blocks run in real time from the
-    // module's plugging, at its root clock, until a test takes the clock over: from then
-    // on they advance only by StepCounterClock, a number of root-clock periods.
+    // module's plugging, at its root clock, until a test takes the clock over (either
+    // call): from then on they advance only by StepCounterClock, a number of root-clock
+    // periods.  Request 0x23 read back answers the counter's count as a latch reads it
+    // just after the load: the count the counter held, since a new count moves in only
+    // on the next clock.
     CounterBlocks Counters() const;
     void UseSteppedCounterClock();
     void StepCounterClock(std::uint64_t ticks);

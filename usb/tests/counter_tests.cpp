@@ -495,13 +495,26 @@ TEST(SimulatedCounter8254, OneLongStepEqualsManyShortOnes) {
             }
             Counter8254 stepped = chip;
             const std::uint64_t total = 3 * 65536 + 12345;
-            chip.Step(total);
-            for (std::uint64_t done = 0; done < total; done += 97)
-                stepped.Step(std::min<std::uint64_t>(97, total - done));
-            for (unsigned c = 0; c < 3; ++c) {
-                EXPECT_EQ(chip.Status(c), stepped.Status(c)) << c;
-                EXPECT_EQ(chip.ReadByte(c), stepped.ReadByte(c)) << c;
-                EXPECT_EQ(chip.ReadByte(c), stepped.ReadByte(c)) << c;
+            // Twice: from the first count, then after a new count written while running
+            // (taken at the end of a period in modes 2 and 3, waiting for a trigger in 1
+            // and 5).
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(round);
+                if (round == 1)
+                    for (unsigned c = 0; c < 3; ++c)
+                        for (Counter8254* x : {&chip, &stepped}) {
+                            x->WriteCount(c, 7);
+                            x->WriteCount(c, 0);
+                        }
+                chip.Step(total);
+                for (std::uint64_t done = 0; done < total; done += 97)
+                    stepped.Step(std::min<std::uint64_t>(97, total - done));
+                for (unsigned c = 0; c < 3; ++c) {
+                    EXPECT_EQ(chip.Status(c), stepped.Status(c)) << c;
+                    EXPECT_EQ(chip.Output(c), stepped.Output(c)) << c;
+                    EXPECT_EQ(chip.ReadByte(c), stepped.ReadByte(c)) << c;
+                    EXPECT_EQ(chip.ReadByte(c), stepped.ReadByte(c)) << c;
+                }
             }
         }
     }
