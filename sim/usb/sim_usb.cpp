@@ -117,6 +117,15 @@ DigitalPorts DigitalPortsOf(std::uint16_t pid) {
     return {};
 }
 
+CounterBlocks CounterBlocksOf(std::uint16_t pid) {
+    if (pid == 0x8001) return {3, 3'000'000, false};
+    if (pid == 0x8006) return {2, 10'000'000, false};
+    if (pid == 0x8020) return {5, 10'000'000, true};
+    if ((pid >= 0x8040 && pid <= 0x805F) || (pid >= 0x8140 && pid <= 0x815F))
+        return {1, 10'000'000, false};
+    return {};
+}
+
 // ---------------------------------------------------------------------------------------
 // Module
 
@@ -133,7 +142,9 @@ Module::Module(std::uint16_t pid, Transport transport, unsigned number)
       pnp_{15, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, defaults_(kDefaultsSize, 0),
       dio_(transport == Transport::Loader ? DigitalPorts{} : DigitalPortsOf(pid_)),
       dioOut_(dio_.bytes, 0), dioDirections_(MaskBytes(dio_.configBits), 0),
-      dioTristates_(MaskBytes(dio_.tristates), 0), dioIn_(dio_.bytes, 0xFF) {
+      dioTristates_(MaskBytes(dio_.tristates), 0), dioIn_(dio_.bytes, 0xFF),
+      ctr_(transport == Transport::Loader ? CounterBlocks{} : CounterBlocksOf(pid_)),
+      counterBlocks_(ctr_.blocks) {
     char name[32];
     std::snprintf(name, sizeof name, "NORVEX USB-%04X", pid);
     name_ = name;
@@ -428,6 +439,125 @@ std::uint32_t Module::DigitalIO(const SetupPacket& setup, std::vector<std::uint8
     }
 }
 
+CounterBlocks Module::Counters() const {
+    return ctr_;
+}
+void Module::UseSteppedCounterClock() {
+    std::lock_guard lock(BusMutex());
+    RunCounterClock();
+    steppedClock_ = true;
+}
+void Module::StepCounterClock(std::uint64_t ticks) {
+    std::lock_guard lock(BusMutex());
+    RunCounterClock();
+    steppedClock_ = true;
+    for (Counter8254& block : counterBlocks_)
+        block.Step(ticks);
+}
+Counter8254 Module::CounterBlock(unsigned block) const {
+    std::lock_guard lock(BusMutex());
+    return counterBlocks_.at(block);
+}
+void Module::SetCounterGate(unsigned block, unsigned counter, bool level) {
+    std::lock_guard lock(BusMutex());
+    RunCounterClock();
+    counterBlocks_.at(block).SetGate(counter, level);
+}
+std::optional<std::uint16_t> Module::SelectedGate() const {
+    std::lock_guard lock(BusMutex());
+    return selectedGate_;
+}
+
+// Called with the bus lock held: brings the blocks up to the present, in real time.
+void Module::RunCounterClock() {
+    if (steppedClock_ || counterBlocks_.empty()) return;
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - clockEpoch_;
+    const auto due = static_cast<std::uint64_t>(elapsed.count() * ctr_.rootClock);
+    if (due <= ticksRun_) return;
+    for (Counter8254& block : counterBlocks_)
+        block.Step(due - ticksRun_);
+    ticksRun_ = due;
+}
+
+// Called with the bus lock held.  kNotStorage for requests that are not the counters', or
+// on a module without counters.  The block is the low byte of the value (requests 0x20 to
+// 0x23); a reply reads each count low byte first, latched so that its two bytes belong
+// together.
+std::uint32_t Module::CounterRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data) {
+    namespace req = korix::req;
+    if (ctr_.blocks == 0 || setup.Request < req::kCounterFirst || setup.Request > req::kCounterLast)
+        return kNotStorage;
+    RunCounterClock();
+    const bool in = (setup.RequestType & 0x80) != 0;
+    const unsigned block = setup.Value & 0xFF;
+    const auto high = static_cast<std::uint8_t>(setup.Value >> 8);
+    auto readCount = [&data](Counter8254& chip, unsigned c) {
+        data.push_back(chip.ReadByte(c));
+        data.push_back(chip.ReadByte(c));
+    };
+    auto load = [&setup](Counter8254& chip, unsigned c) {
+        chip.WriteCount(c, static_cast<std::uint8_t>(setup.Index & 0xFF));
+        chip.WriteCount(c, static_cast<std::uint8_t>(setup.Index >> 8));
+    };
+    data.clear();
+    switch (setup.Request) {
+    case 0x20: { // read one counter: count, then status when asked for three bytes
+        if (!in || block >= ctr_.blocks || high > 2) return err::kGenFailure;
+        Counter8254& chip = counterBlocks_[block];
+        const bool status = setup.Length >= 3;
+        // Read-back of this counter: count latched, and status when wanted.
+        chip.WriteControl(static_cast<std::uint8_t>(0xC0 | (status ? 0 : 0x10) | 2u << high));
+        const std::uint8_t s = status ? chip.ReadByte(high) : 0;
+        readCount(chip, high);
+        if (status) data.push_back(s);
+        return 0;
+    }
+    case 0x21: // control word
+        if (in || block >= ctr_.blocks) return err::kGenFailure;
+        counterBlocks_[block].WriteControl(high);
+        return 0;
+    case 0x22: // count, to the counter of the select bits
+        if (in || block >= ctr_.blocks || (high >> 6) > 2) return err::kGenFailure;
+        load(counterBlocks_[block], high >> 6);
+        return 0;
+    case 0x23: { // control word and count; read back when device-to-host
+        if (block >= ctr_.blocks || (high >> 6) > 2) return err::kGenFailure;
+        Counter8254& chip = counterBlocks_[block];
+        chip.WriteControl(high);
+        load(chip, high >> 6);
+        if (in) {
+            chip.WriteControl(static_cast<std::uint8_t>(high & 0xC0)); // latch
+            readCount(chip, high >> 6);
+        }
+        return 0;
+    }
+    case 0x24: // the measured gate
+        if (in || !ctr_.gateSelectable || setup.Value >= 3 * ctr_.blocks) return err::kGenFailure;
+        selectedGate_ = setup.Value;
+        return 0;
+    case 0x25: // every counter, one after another
+        if (!in) return err::kGenFailure;
+        for (Counter8254& chip : counterBlocks_)
+            for (unsigned c = 0; c < 3; ++c) {
+                chip.WriteControl(static_cast<std::uint8_t>(c << 6)); // latch
+                readCount(chip, c);
+            }
+        return 0;
+    case 0x26: { // every counter latched at one instant, then a byte the firmware leaves 0
+        if (!in) return err::kGenFailure;
+        for (Counter8254& chip : counterBlocks_)
+            chip.WriteControl(0xDE); // read-back: the counts of all three
+        for (Counter8254& chip : counterBlocks_)
+            for (unsigned c = 0; c < 3; ++c)
+                readCount(chip, c);
+        data.push_back(0);
+        return 0;
+    }
+    default:
+        return err::kGenFailure;
+    }
+}
+
 std::vector<Transfer> Module::Transcript() const {
     std::lock_guard lock(BusMutex());
     return transcript_;
@@ -485,6 +615,8 @@ std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t
         result = h->second(*this, setup, data);
     } else if (transport_ != Transport::Loader && (result = Storage(setup, data)) != kNotStorage) {
         // EEPROM, flash, stream control, defaults and the newer-firmware requests.
+    } else if ((result = CounterRequest(setup, data)) != kNotStorage) {
+        // The 8254 blocks.
     } else if ((result = DigitalIO(setup, data)) != kNotStorage) {
         // The digital ports.
     } else if (result = err::kGenFailure; setup.Request == korix::req::kGetDescriptor && in) {

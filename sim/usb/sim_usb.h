@@ -14,8 +14,10 @@
 // modules between calls.
 #pragma once
 
+#include "counter_8254.h"
 #include "platform.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -91,6 +93,15 @@ struct DigitalPorts {
     std::uint32_t tristates = 0;
 };
 DigitalPorts DigitalPortsOf(std::uint16_t pid);
+
+// A product's 8254 blocks (three counters each), the root clock that feeds counter 1 of
+// each block, and whether one of its gates can be selected as the measured gate.
+struct CounterBlocks {
+    std::uint32_t blocks = 0;
+    double rootClock = 0;
+    bool gateSelectable = false;
+};
+CounterBlocks CounterBlocksOf(std::uint16_t pid);
 
 // The environment variable that names the file of simulated digital input levels: lines
 // "PID=HEX" give the modules of that product ID their input levels, port 0 first (two
@@ -180,6 +191,21 @@ class Module {
     // The levels the lines show, port 0 first.
     std::vector<std::uint8_t> DigitalLevels() const;
 
+    // 8254 counters (requests 0x20 to 0x26).  The blocks run in real time from the
+    // module's plugging, at its root clock, until a test takes the clock over (either
+    // call): from then on they advance only by StepCounterClock, a number of root-clock
+    // periods.  Request 0x23 read back answers the counter's count as a latch reads it
+    // just after the load: the count the counter held, since a new count moves in only
+    // on the next clock.
+    CounterBlocks Counters() const;
+    void UseSteppedCounterClock();
+    void StepCounterClock(std::uint64_t ticks);
+    // A copy of a block as it is now (its outputs, statuses and gates).
+    Counter8254 CounterBlock(unsigned block) const;
+    void SetCounterGate(unsigned block, unsigned counter, bool level);
+    // The gate chosen with request 0x24, if any.
+    std::optional<std::uint16_t> SelectedGate() const;
+
     // The reset states the microcontroller went through (1 held, 0 released), in order.
     std::vector<std::uint8_t> ResetHistory() const;
 
@@ -214,6 +240,8 @@ class Module {
     std::uint32_t MultiFunction(const SetupPacket& setup, std::vector<std::uint8_t>& data);
     std::uint32_t DigitalIO(const SetupPacket& setup, std::vector<std::uint8_t>& data);
     std::vector<std::uint8_t> Levels() const;
+    std::uint32_t CounterRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data);
+    void RunCounterClock();
     void ReadInputsFile();
     void Reenumerate();
 
@@ -238,6 +266,12 @@ class Module {
     std::vector<std::uint8_t> dioDirections_;
     std::vector<std::uint8_t> dioTristates_;
     std::vector<std::uint8_t> dioIn_;
+    CounterBlocks ctr_;
+    std::vector<Counter8254> counterBlocks_;
+    std::optional<std::uint16_t> selectedGate_;
+    bool steppedClock_ = false;
+    std::chrono::steady_clock::time_point clockEpoch_ = std::chrono::steady_clock::now();
+    std::uint64_t ticksRun_ = 0;
     bool refuseOpens_ = false;
     unsigned openShared_ = 0;
     unsigned openExclusive_ = 0;

@@ -11,6 +11,7 @@ namespace korix::rc {
 inline constexpr std::uint32_t kSuccess = KORIX_SUCCESS;
 inline constexpr std::uint32_t kFileNotFound = KORIX_ERROR_FILE_NOT_FOUND;
 inline constexpr std::uint32_t kInvalidHandle = KORIX_ERROR_INVALID_HANDLE;
+inline constexpr std::uint32_t kInvalidData = KORIX_ERROR_INVALID_DATA;
 inline constexpr std::uint32_t kBadLength = KORIX_ERROR_BAD_LENGTH;
 inline constexpr std::uint32_t kSeek = KORIX_ERROR_SEEK;
 inline constexpr std::uint32_t kReadFault = KORIX_ERROR_READ_FAULT;

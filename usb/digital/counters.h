@@ -1,0 +1,26 @@
+// The counters' divisor search, for the parts of the library that start a block's clock
+// without the exported function (the module loads the divisors itself).
+#pragma once
+
+#include <cstdint>
+
+namespace korix {
+
+// The loads of counter 1 (low: divides the root clock) and counter 2 (high: divides
+// counter 1's output), each 2 to 65536 (a load of 0 counts 65536), and the frequency
+// they give, rootClock / (low x high).
+struct ClockDivisors {
+    std::uint32_t low = 2;
+    std::uint32_t high = 2;
+    double achieved = 0;
+};
+
+// The pair for a frequency above zero: (2, 2) from a quarter of the root clock up; else
+// the walk of counter 2's divisor from the square root of the whole division down to 2,
+// keeping the first exact pair, otherwise the nearest (the larger counter-2 divisor on a
+// tie), never a counter-1 divisor above 65535; (65536, 65536) when even the starting pair
+// is too slow for the counters.  False when the arithmetic fails (a quotient that is not
+// finite or does not fit a 64-bit integer).
+bool ComputeClockDivisors(double hz, double rootClock, ClockDivisors& out);
+
+} // namespace korix
