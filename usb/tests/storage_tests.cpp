@@ -12,16 +12,16 @@ namespace {
 
 using Storage = SimTest;
 
-std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed = 1) {
+std::vector<std::uint8_t> TestBytes(std::size_t n, std::uint8_t first = 1) {
     std::vector<std::uint8_t> v(n);
     for (std::size_t i = 0; i < n; ++i)
-        v[i] = static_cast<std::uint8_t>(seed + 7 * i);
+        v[i] = static_cast<std::uint8_t>(first + 7 * i);
     return v;
 }
 
 TEST_F(Storage, CustomEEPROMReadChecksTheArea) {
     auto m = Attach(0x8001);
-    m->SetEeprom(0x1E00, Pattern(256));
+    m->SetEeprom(0x1E00, TestBytes(256));
     struct Case {
         std::uint32_t start, size, result;
     } cases[] = {
@@ -49,7 +49,7 @@ TEST_F(Storage, CustomEEPROMReadChecksTheArea) {
 
 TEST_F(Storage, CustomEEPROMWriteGoesOutIn32BytePieces) {
     auto m = Attach(0x8001);
-    const auto data = Pattern(70);
+    const auto data = TestBytes(70);
     ASSERT_EQ(CustomEEPROMWrite(0, 0, 70, const_cast<std::uint8_t*>(data.data())), 0u);
     auto writes = Requests(m, 0xA2);
     ASSERT_EQ(writes.size(), 3u);
@@ -84,14 +84,14 @@ TEST_F(Storage, CustomEEPROMWriteStopsAtTheFirstFailedPiece) {
     m->OnRequest(0xA2, [&](Module&, const SetupPacket&, std::vector<std::uint8_t>&) {
         return ++writes == 2 ? 31u : 0u;
     });
-    const auto data = Pattern(100);
+    const auto data = TestBytes(100);
     EXPECT_EQ(CustomEEPROMWrite(0, 0, 100, const_cast<std::uint8_t*>(data.data())), 31u);
     EXPECT_EQ(writes, 2);
 }
 
 TEST_F(Storage, FlashReadAndWrite) {
     auto m = Attach(0x8070); // an analog-output module: 32 sectors
-    const auto data = Pattern(10000, 3);
+    const auto data = TestBytes(10000, 3);
     ASSERT_EQ(KORIX_FlashWrite(0, 0x20000, 10000, const_cast<std::uint8_t*>(data.data())), 0u);
     auto writes = Requests(m, 0xB5);
     ASSERT_EQ(writes.size(), 3u);
@@ -142,7 +142,7 @@ TEST_F(Storage, FlashChecks) {
 
 TEST_F(Storage, FlashSectorErase) {
     auto m = Attach(0x8070);
-    const auto data = Pattern(16);
+    const auto data = TestBytes(16);
     ASSERT_EQ(KORIX_FlashWrite(0, 0x10000, 16, const_cast<std::uint8_t*>(data.data())), 0u);
     ASSERT_EQ(KORIX_FlashWrite(0, 0x20000, 16, const_cast<std::uint8_t*>(data.data())), 0u);
     ASSERT_EQ(KORIX_FlashEraseSector(0, 1), 0u);
@@ -228,7 +228,7 @@ TEST_F(Storage, DefaultsSaveRestoreAndTable) {
     auto m = Attach(0x8001);
     ASSERT_EQ(KORIX_SaveStateAsDefaults(0), 0u);
     ASSERT_EQ(KORIX_RestoreFactoryDefaults(0), 0u);
-    const auto table = Pattern(1024, 9);
+    const auto table = TestBytes(1024, 9);
     std::uint32_t size = 1024;
     ASSERT_EQ(KORIX_SetDefaultsTable(0, const_cast<std::uint8_t*>(table.data()), &size), 0u);
     EXPECT_EQ(m->DefaultsSaves(), 1u);
