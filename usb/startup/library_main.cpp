@@ -9,6 +9,8 @@
 #include "sim_usb.h"
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include "dispatch_platform.h"
 #include "win32_platform.h"
 #endif
@@ -59,9 +61,25 @@ struct Loader {
         }
         korix::LibraryLoad();
     }
+#ifndef _WIN32
+    ~Loader() {
+        korix::LibraryUnload(norvex::JoinMode::kNormal);
+    }
+#endif
 };
 
 // Constructed when the library is loaded (process attach on Windows).
 const Loader g_loader;
 
 } // namespace
+
+#ifdef _WIN32
+// The C runtime calls this after constructing the static objects at attach, and before
+// destroying them at detach.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH)
+        korix::LibraryUnload(reserved != nullptr ? norvex::JoinMode::kProcessExit
+                                                 : norvex::JoinMode::kUnderLoaderLock);
+    return TRUE;
+}
+#endif
