@@ -199,8 +199,8 @@ TEST_P(GateCaptures, ThreadedUnplugEndsAWaitingReadAndRemovesTheModule) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, GateCaptures,
                          ::testing::Values(Transport::CyUSB3, Transport::WinUSB),
-                         [](const auto& info) {
-                             return info.param == Transport::WinUSB ? "WinUSB" : "Driver";
+                         [](const auto& p) {
+                             return p.param == Transport::WinUSB ? "WinUSB" : "Driver";
                          });
 
 // The monitor's rounds on a module whose clock moves 7 periods before every counter read:
@@ -316,8 +316,8 @@ TEST_P(MonitorRemoval, ThreadedUnplugEndsTheMonitorAndStopStillWorks) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, MonitorRemoval,
                          ::testing::Values(Transport::CyUSB3, Transport::WinUSB),
-                         [](const auto& info) {
-                             return info.param == Transport::WinUSB ? "WinUSB" : "Driver";
+                         [](const auto& p) {
+                             return p.param == Transport::WinUSB ? "WinUSB" : "Driver";
                          });
 
 // Unload ends every monitor: joined normally, or (Windows, under the loader lock) once its
