@@ -32,6 +32,8 @@ class Counter8254 {
     // A gate input; a rising edge triggers modes 1 and 5 and restarts modes 2 and 3.
     void SetGate(unsigned c, bool level);
     bool Gate(unsigned c) const { return counters_.at(c).gate; }
+    // The counting element of counter c as it is now, latching nothing.
+    std::uint16_t Count(unsigned c) const { return counters_.at(c).element; }
     // Advances the block by `ticks` periods of the root clock.
     void Step(std::uint64_t ticks);
 

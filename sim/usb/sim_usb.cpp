@@ -33,13 +33,17 @@ constexpr std::uint32_t kFailUntouched = 0xFFFFFFFF;
 // Module::Storage: the request is not one of the storage's.
 constexpr std::uint32_t kNotStorage = 0xFFFFFFFD;
 
+// Both live until the process ends: a library thread may still be in a transfer while
+// static objects are destroyed at exit.
 std::recursive_mutex& BusMutex() {
-    static std::recursive_mutex m;
-    return m;
+    static auto* m = new std::recursive_mutex;
+    return *m;
 }
+// Signalled whenever bulk data arrives, a pipe is aborted or stalled, a module leaves, or
+// a counter read is answered.
 std::condition_variable_any& BulkSignal() {
-    static std::condition_variable_any cv;
-    return cv;
+    static auto* cv = new std::condition_variable_any;
+    return *cv;
 }
 
 std::string GuidText(const os::Guid& g) {
@@ -187,6 +191,13 @@ void Module::QueueBulkIn(std::uint8_t endpoint, const std::vector<std::uint8_t>&
         q.insert(q.end(), bytes.begin(), bytes.end());
     }
     BulkSignal().notify_all();
+}
+bool Module::WaitForWaitingRead(std::uint8_t endpoint, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(BusMutex());
+    return BulkSignal().wait_for(lock, timeout, [&] {
+        auto it = waitingReads_.find(endpoint);
+        return it != waitingReads_.end() && it->second > 0;
+    });
 }
 std::vector<std::uint8_t> Module::TakeBulkOut(std::uint8_t endpoint) {
     std::lock_guard lock(BusMutex());
@@ -459,9 +470,46 @@ Counter8254 Module::CounterBlock(unsigned block) const {
     return counterBlocks_.at(block);
 }
 void Module::SetCounterGate(unsigned block, unsigned counter, bool level) {
+    bool captured = false;
+    {
+        std::lock_guard lock(BusMutex());
+        RunCounterClock();
+        Counter8254& chip = counterBlocks_.at(block);
+        if (level && !chip.Gate(counter) && waitGates_) {
+            // A rising edge on a watched gate: its counter's count, as it is before the edge
+            // acts, goes to the gate's endpoint.
+            const unsigned number = block * 3 + counter;
+            const std::uint16_t count = chip.Count(counter);
+            for (unsigned g = 0; g < 2; ++g) {
+                if ((*waitGates_)[g] != number) continue;
+                auto& q = bulkIn_[g == 0 ? korix::req::kEndpointIn82 : korix::req::kEndpointIn86];
+                q.push_back(static_cast<std::uint8_t>(count & 0xFF));
+                q.push_back(static_cast<std::uint8_t>(count >> 8));
+                captured = true;
+            }
+        }
+        chip.SetGate(counter, level);
+    }
+    if (captured) BulkSignal().notify_all();
+}
+std::optional<std::array<std::uint8_t, 2>> Module::WaitGates() const {
+    std::lock_guard lock(BusMutex());
+    return waitGates_;
+}
+void Module::StepCounterClockOnRead(std::uint64_t ticks) {
     std::lock_guard lock(BusMutex());
     RunCounterClock();
-    counterBlocks_.at(block).SetGate(counter, level);
+    steppedClock_ = true;
+    ticksPerCounterRead_ = ticks;
+}
+std::uint64_t Module::CounterReads() const {
+    std::lock_guard lock(BusMutex());
+    return counterReads_;
+}
+bool Module::WaitForCounterReads(std::uint64_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(BusMutex());
+    return BulkSignal().wait_for(lock, timeout, [&] { return counterReads_ >= n || !plugged_; }) &&
+           counterReads_ >= n;
 }
 std::optional<std::uint16_t> Module::SelectedGate() const {
     std::lock_guard lock(BusMutex());
@@ -485,10 +533,18 @@ void Module::RunCounterClock() {
 // together.
 std::uint32_t Module::CounterRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data) {
     namespace req = korix::req;
-    if (ctr_.blocks == 0 || setup.Request < req::kCounterFirst || setup.Request > req::kCounterLast)
+    if (ctr_.blocks == 0 || setup.Request < req::kCounterFirst ||
+        setup.Request > req::kPulseWidthCapture)
         return kNotStorage;
     RunCounterClock();
     const bool in = (setup.RequestType & 0x80) != 0;
+    if (in && (setup.Request == 0x20 || setup.Request == 0x25 || setup.Request == 0x26)) {
+        if (steppedClock_ && ticksPerCounterRead_ != 0)
+            for (Counter8254& chip : counterBlocks_)
+                chip.Step(ticksPerCounterRead_);
+        ++counterReads_;
+        BulkSignal().notify_all();
+    }
     const unsigned block = setup.Value & 0xFF;
     const auto high = static_cast<std::uint8_t>(setup.Value >> 8);
     auto readCount = [&data](Counter8254& chip, unsigned c) {
@@ -553,6 +609,22 @@ std::uint32_t Module::CounterRequest(const SetupPacket& setup, std::vector<std::
         data.push_back(0);
         return 0;
     }
+    case 0x27: { // watch two gates: index = (gate B << 8) | gate A, counter numbers
+        const unsigned a = setup.Index & 0xFF, b = setup.Index >> 8;
+        if (in || !ctr_.gateSelectable || a >= 3 * ctr_.blocks || b >= 3 * ctr_.blocks)
+            return err::kGenFailure;
+        waitGates_ = {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)};
+        return 0;
+    }
+    case 0x29: // stop watching: captures not yet read are dropped, waiting reads stall
+        if (in || !ctr_.gateSelectable) return err::kGenFailure;
+        waitGates_.reset();
+        for (std::uint8_t ep : {korix::req::kEndpointIn82, korix::req::kEndpointIn86}) {
+            bulkIn_[ep].clear();
+            ++stalls_[ep];
+        }
+        BulkSignal().notify_all();
+        return 0;
     default:
         return err::kGenFailure;
     }
@@ -1089,11 +1161,17 @@ class SimPlatform final : public os::Platform {
         }
         if (length == 0) return *count = 0, 0;
         const unsigned aborts = m.aborts_[endpoint];
+        const unsigned stalls = m.stalls_[endpoint];
+        ++m.waitingReads_[endpoint];
+        BulkSignal().notify_all();
         BulkSignal().wait(lock, [&] {
-            return !m.bulkIn_[endpoint].empty() || m.aborts_[endpoint] != aborts || !m.plugged_;
+            return !m.bulkIn_[endpoint].empty() || m.aborts_[endpoint] != aborts ||
+                   m.stalls_[endpoint] != stalls || !m.plugged_;
         });
+        --m.waitingReads_[endpoint];
         if (!m.plugged_) return err::kDeviceNotConnected;
         if (m.aborts_[endpoint] != aborts) return err::kOperationAborted;
+        if (m.stalls_[endpoint] != stalls) return err::kGenFailure;
         auto& q = m.bulkIn_[endpoint];
         const std::uint32_t n =
             std::min<std::uint32_t>(length, static_cast<std::uint32_t>(q.size()));

@@ -17,6 +17,7 @@
 #include "counter_8254.h"
 #include "platform.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -130,6 +131,9 @@ class Module {
     // endpoint are kept until taken.
     void QueueBulkIn(std::uint8_t endpoint, const std::vector<std::uint8_t>& bytes);
     std::vector<std::uint8_t> TakeBulkOut(std::uint8_t endpoint);
+    // Waits until a bulk read waits on the IN endpoint for data (false when the time-out
+    // passes first).
+    bool WaitForWaitingRead(std::uint8_t endpoint, std::chrono::milliseconds timeout) const;
 
     // Faults.  The next transfer fails with `error` (when setError is false the thread's
     // last error is left as the caller had it).
@@ -203,6 +207,24 @@ class Module {
     // A copy of a block as it is now (its outputs, statuses and gates).
     Counter8254 CounterBlock(unsigned block) const;
     void SetCounterGate(unsigned block, unsigned counter, bool level);
+    // With the stepped clock, every counter read request (0x20, 0x25, 0x26) first advances
+    // the clock by `ticks` root-clock periods (0, the default: reads leave it alone), so a
+    // program that reads over and over sees running counters move between its reads.
+    // Takes the clock over, as UseSteppedCounterClock does.
+    void StepCounterClockOnRead(std::uint64_t ticks);
+    // Counter read requests answered so far; waiting for a number of them (false when the
+    // time-out passes first, or the module was unplugged).
+    std::uint64_t CounterReads() const;
+    bool WaitForCounterReads(std::uint64_t n, std::chrono::milliseconds timeout) const;
+    // Gate waits (request 0x27 watches gate A and gate B, counter numbers 0 to
+    // 3 x blocks - 1 over all blocks; 0x29 stops).  While watched, a rising edge of a
+    // counter's gate input (SetCounterGate from low to high; with the stepped clock, at the
+    // count the clock was stepped to) captures that counter's count and queues it, 2 bytes
+    // low byte first, for bulk endpoint 0x82 (gate A) or 0x86 (gate B); a bulk read there
+    // waits until a capture is queued.  0x29 drops the captures not yet read and fails the
+    // reads waiting on 0x82 and 0x86 as a stalled pipe does (ERROR_GEN_FAILURE, 31); an
+    // unplug fails them with 1167.  The gates watched, if any: {A, B}.
+    std::optional<std::array<std::uint8_t, 2>> WaitGates() const;
     // The gate chosen with request 0x24, if any.
     std::optional<std::uint16_t> SelectedGate() const;
 
@@ -234,6 +256,7 @@ class Module {
     std::map<std::uint8_t, std::deque<std::uint8_t>> bulkIn_;
     std::map<std::uint8_t, std::vector<std::uint8_t>> bulkOut_;
     std::map<std::uint8_t, unsigned> aborts_;
+    std::map<std::uint8_t, unsigned> waitingReads_;
     std::optional<std::pair<std::uint32_t, bool>> failNext_;
     std::optional<std::uint32_t> shortNext_;
     std::uint32_t Storage(const SetupPacket& setup, std::vector<std::uint8_t>& data);
@@ -269,6 +292,10 @@ class Module {
     CounterBlocks ctr_;
     std::vector<Counter8254> counterBlocks_;
     std::optional<std::uint16_t> selectedGate_;
+    std::optional<std::array<std::uint8_t, 2>> waitGates_;
+    std::map<std::uint8_t, unsigned> stalls_;
+    std::uint64_t ticksPerCounterRead_ = 0;
+    std::uint64_t counterReads_ = 0;
     bool steppedClock_ = false;
     std::chrono::steady_clock::time_point clockEpoch_ = std::chrono::steady_clock::now();
     std::uint64_t ticksRun_ = 0;

@@ -3,6 +3,7 @@
 
 #include "capabilities.h"
 #include "discovery.h"
+#include "gates.h"
 #include "identity.h"
 #include "korix.h"
 #include "norvex/boundary.h"
@@ -121,6 +122,14 @@ void LibraryLoad() {
         EnumerateDevices();
     } catch (...) {
         // The library loads even when the first discovery fails.
+    }
+}
+
+void LibraryUnload(norvex::JoinMode mode) {
+    try {
+        StopPulseWidthMonitors(mode);
+    } catch (...) {
+        // Unloading goes on whatever failed.
     }
 }
 

@@ -2,6 +2,7 @@
 // device function takes (resolve the index, open the record).
 #pragma once
 
+#include "norvex/library_thread.h"
 #include "platform.h"
 #include "result_codes.h"
 
@@ -168,8 +169,11 @@ std::uint32_t ResolveAndOpen(std::uint32_t deviceIndex, std::uint32_t& slot);
 std::uint32_t TranslateTransferError(std::uint32_t slot);
 
 // Library load, once start-up code has installed the platform: binds WinUSB and runs
-// the first discovery.  At unload the table's strings and arrays go with it; no handle
-// is closed and WinUSB stays loaded.
+// the first discovery.
 void LibraryLoad();
+// Library unload: ends the library's own threads (the pulse-width monitors) as the mode
+// allows (norvex/library_thread.h).  The table's strings and arrays go with the library;
+// no handle is closed and WinUSB stays loaded.
+void LibraryUnload(norvex::JoinMode mode);
 
 } // namespace korix

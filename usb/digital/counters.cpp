@@ -33,19 +33,13 @@ constexpr std::uint32_t kOutputCounter = 2;
 constexpr std::uint32_t kRateMode = 2;
 constexpr std::uint32_t kSquareWaveMode = 3;
 
-struct CounterAddress {
-    std::uint32_t slot = 0;
-    std::uint8_t block = 0;
-    std::uint8_t counter = 0;
-};
+} // namespace
 
-// Resolves the index and checks that the module has counters.
 std::uint32_t OpenCounters(std::uint32_t deviceIndex, std::uint32_t& slot) {
     if (const std::uint32_t r = ResolveAndOpen(deviceIndex, slot)) return r;
     return Device(slot).Counters == 0 ? rc::kNoCapability : rc::kSuccess;
 }
 
-// Block 0 takes a flat counter number over every block; another block takes 0 to 2.
 std::uint32_t OpenCounter(std::uint32_t deviceIndex, std::uint32_t block, std::uint32_t counter,
                           CounterAddress& at) {
     if (const std::uint32_t r = OpenCounters(deviceIndex, at.slot)) return r;
@@ -61,6 +55,15 @@ std::uint32_t OpenCounter(std::uint32_t deviceIndex, std::uint32_t block, std::u
     at.counter = static_cast<std::uint8_t>(counter);
     return rc::kSuccess;
 }
+
+std::uint32_t ReadCounts(std::uint32_t deviceIndex, std::uint16_t* counts, std::uint32_t n) {
+    std::uint32_t slot = 0;
+    if (const std::uint32_t r = OpenCounters(deviceIndex, slot)) return r;
+    std::uint32_t length = 2 * n;
+    return ControlIn(slot, kReadAll, 0, 0, length, counts, true);
+}
+
+namespace {
 
 // Counter, then access "low byte then high byte", then the mode; binary counting.
 std::uint8_t ControlWord(std::uint8_t counter, std::uint32_t mode) {

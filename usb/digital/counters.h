@@ -1,10 +1,29 @@
-// The counters' divisor search, for the parts of the library that start a block's clock
-// without the exported function (the module loads the divisors itself).
+// What the counters' features share: opening a module's counters and addressing one, the
+// reading of every count, and the divisor search, for the parts of the library that
+// start a block's clock without the exported function (the module loads the divisors
+// itself).
 #pragma once
 
 #include <cstdint>
 
 namespace korix {
+
+// A resolved counter: the slot, the block and the counter in it (0 to 2).
+struct CounterAddress {
+    std::uint32_t slot = 0;
+    std::uint8_t block = 0;
+    std::uint8_t counter = 0;
+};
+
+// Resolves the index and opens the record; 1349 when the module has no counters.
+std::uint32_t OpenCounters(std::uint32_t deviceIndex, std::uint32_t& slot);
+// OpenCounters, then the address: block 0 takes a flat counter number over every block,
+// another block takes 0 to 2; 487 for a counter the module does not have.
+std::uint32_t OpenCounter(std::uint32_t deviceIndex, std::uint32_t block, std::uint32_t counter,
+                          CounterAddress& at);
+// Reads every count (request 0x25) into `counts`, n words of the library's own memory:
+// the module's reply is cut to n words, whatever module the slot holds by then.
+std::uint32_t ReadCounts(std::uint32_t deviceIndex, std::uint16_t* counts, std::uint32_t n);
 
 // The loads of counter 1 (low: divides the root clock) and counter 2 (high: divides
 // counter 1's output), each 2 to 65536 (a load of 0 counts 65536), and the frequency

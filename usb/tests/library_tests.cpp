@@ -123,4 +123,33 @@ TEST(Library, DigitalPortsThroughEveryForm) {
     EXPECT_EQ(_KORIX_OfflineRead1(0, 0, &level), 50u);
 }
 
+TEST(Library, GatesThroughEveryForm) {
+    // None of 8001, 8040 and 8013 can route its gates; 8013 has no counters.
+    std::uint16_t count = 0xBEEF;
+    EXPECT_EQ(CTR_SetWaitGates(0, 0, 1), 1349u);
+    EXPECT_EQ(_CTR_SetWaitGates(2, 0, 1), 1349u);
+    EXPECT_EQ(VBCTR_SetWaitGates(1, 0, 1), 1349u);
+    EXPECT_EQ(_CTR_EndWaitGates(0), 1349u);
+    EXPECT_EQ(VBCTR_EndWaitGates(32), 1413u);
+    EXPECT_EQ(_CTR_WaitForGate(0, 0, &count), 1349u);
+    EXPECT_EQ(VBCTR_WaitForGate(3, 0, &count), 2u);
+    EXPECT_EQ(count, 0xBEEF);
+}
+
+TEST(Library, ThreadedPulseWidthMonitorThroughEveryForm) {
+    std::uint16_t v = 0xBEEF;
+    EXPECT_EQ(VBCTR_GetPulseWidthMeasurement(0, 0, 0, &v), 2u);
+    ASSERT_EQ(_CTR_StartMeasuringPulseWidth(0), 0u);
+    ASSERT_EQ(VBCTR_StartMeasuringPulseWidth(2), 0u);
+    EXPECT_EQ(VBCTR_StartMeasuringPulseWidth(1), 1349u);
+    // Counters never programmed read 0: nothing to hand out.
+    EXPECT_EQ(_CTR_GetPulseWidthMeasurement(0, 0, 8, &v), 1104u);
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(VBCTR_GetPulseWidthMeasurement(2, 1, 0, &v), 487u);
+    EXPECT_EQ(CTR_GetPulseWidthMeasurement(2, 0, 2, nullptr), 998u);
+    EXPECT_EQ(VBCTR_StopMeasuringPulseWidth(0), 0u);
+    EXPECT_EQ(_CTR_StopMeasuringPulseWidth(0), 2u);
+    // Slot 2's monitor is left running: the library ends it when the process exits.
+}
+
 } // namespace
