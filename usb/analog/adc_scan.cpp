@@ -279,9 +279,18 @@ template <class T> std::uint32_t Deliver(T* pBuf, const TScan& scan, const std::
                                                                            : rc::kNoAccess;
 }
 
+// The module has an ADC that scans (any kind), and the caller gave an array.
+std::uint32_t CheckScanArgs(std::uint32_t deviceIndex, const void* pBuf) {
+    std::uint32_t slot = 0;
+    if (const std::uint32_t r = ResolveAndOpen(deviceIndex, slot)) return r;
+    const TDeviceData& d = Device(slot);
+    if (!d.bADCBulk && !d.bADCDIOStream && d.ImmADCs == 0) return rc::kNoCapability;
+    return pBuf == nullptr ? rc::kInvalidParameter : rc::kSuccess;
+}
+
 std::uint32_t GetScanCounts(std::uint32_t deviceIndex, std::uint16_t* pBuf,
                             std::int32_t timeoutMS) {
-    if (pBuf == nullptr) return rc::kInvalidParameter;
+    if (const std::uint32_t r = CheckScanArgs(deviceIndex, pBuf)) return r;
     TScan scan;
     if (const std::uint32_t r = ReadOneScan(deviceIndex, scan, timeoutMS, Covers(pBuf))) return r;
     const std::vector<double> averages = ScanAverages(scan);
@@ -294,7 +303,7 @@ std::uint32_t GetScanCounts(std::uint32_t deviceIndex, std::uint16_t* pBuf,
 // Volts of a scan into the caller's array; a triggered scan's volts are delivered also when
 // it timed out, and carry no post-scale.
 std::uint32_t GetScanVolts(std::uint32_t deviceIndex, double* pBuf, std::int32_t timeoutMS) {
-    if (pBuf == nullptr) return rc::kInvalidParameter;
+    if (const std::uint32_t r = CheckScanArgs(deviceIndex, pBuf)) return r;
     TScan scan;
     const std::uint32_t r = ReadOneScan(deviceIndex, scan, timeoutMS, Covers(pBuf));
     if (r != rc::kSuccess && !(r == rc::kTimeout && timeoutMS != 0)) return r;

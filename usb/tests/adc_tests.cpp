@@ -417,6 +417,46 @@ TEST_F(Adc, DefaultSignalsAreTheDocumentedOnes) {
     EXPECT_EQ(m->AdcConversions(), 2u * 16 * 2);
 }
 
+#ifdef _WIN32
+void SetVariable(const char* name, const char* value) {
+    SetEnvironmentVariableA(name, value);
+}
+#else
+void SetVariable(const char* name, const char* value) {
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+#endif
+
+TEST_F(Adc, SignalsFileGivesChannelsOfItsProductTheirSignals) {
+    auto m = AttachOpen(0x8040);
+    ASSERT_EQ(ADC_SetScanLimits(0, 0, 5), 0u);
+    std::uint8_t codes[16] = {1, 1, 1, 1, 1, 1};
+    ASSERT_EQ(ADC_RangeAll(0, codes, 0), 0u);
+    const std::string path = ::testing::TempDir() + "korix_signals.txt";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("; signals\n8041/0=9\n8040/0 = -3.5\n0x8040/2=sine 0.5 0 90 1\n"
+               "8040/3=sine\n8040/4=loud\n8040/99=1\n",
+               f);
+    std::fclose(f);
+    SetVariable("KORIX_SIMULATE_SIGNALS", path.c_str());
+    double volts[6] = {};
+    const std::uint32_t r = ADC_GetScanV(0, volts);
+    SetVariable("KORIX_SIMULATE_SIGNALS", nullptr);
+    std::remove(path.c_str());
+    ASSERT_EQ(r, 0u);
+    EXPECT_DOUBLE_EQ(volts[0], VoltsOf(RawOf(-3.5, 1), 1));
+    // A sine of 0 Hz at 90 degrees, 0.5 V on 1 V: 1.5 V.
+    EXPECT_DOUBLE_EQ(volts[2], VoltsOf(RawOf(1.5, 1), 1));
+    // Malformed lines leave the default signals.
+    EXPECT_NEAR(volts[4], 1.5, 0.05);
+    EXPECT_DOUBLE_EQ(m->AnalogSignal(0, 1.0), -3.5);
+    EXPECT_DOUBLE_EQ(m->AnalogSignal(4, 1.0), 1.5);
+}
+
 // ---------------------------------------------------------------------------------------
 // Scans
 
@@ -544,6 +584,11 @@ TEST_F(Adc, ModulesWithoutAnAdcSayNoToScans) {
     EXPECT_EQ(ADC_GetChannelV(0, 0, volts), 1349u);
     EXPECT_EQ(ADC_GetCalRefV(0, 0, volts), 1349u);
     EXPECT_EQ(ADC_GetImmediate(0, 0, counts), 1349u);
+    // The capability comes before the arguments.
+    EXPECT_EQ(ADC_GetScan(0, nullptr), 1349u);
+    EXPECT_EQ(ADC_GetTrigScanV(0, nullptr, 1), 1349u);
+    EXPECT_EQ(ADC_GetChannelV(0, 99, nullptr), 1349u);
+    EXPECT_EQ(ADC_GetCalRefV(0, 9, nullptr), 1349u);
     EXPECT_TRUE(Controls(m).empty());
     EXPECT_EQ(ADC_GetScan(5, counts), 2u); // empty slot
 }
