@@ -5,6 +5,12 @@
 #include "adc.h"
 
 #include <array>
+#include <numeric>
+#include <vector>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 
 namespace korix {
 
@@ -23,8 +29,73 @@ constexpr Line LineOf(std::uint8_t code) {
 constexpr std::array<Line, 8> kLines = {LineOf(0), LineOf(1), LineOf(2), LineOf(3),
                                         LineOf(4), LineOf(5), LineOf(6), LineOf(7)};
 
-// The longest run of channels converted with per-channel lines on the stack.
-constexpr std::size_t kMaxChannelLines = 256;
+// The channels' lines are laid out over a period that is a whole number of runs of 8
+// counts: the kernels below take 8 counts at a time.
+constexpr std::size_t kRun = 8;
+constexpr std::size_t kStackPeriod = 128;
+
+using Kernel = void (*)(const std::uint16_t* counts, std::size_t periods, std::size_t period,
+                        const double* scale, const double* offset, double* volts);
+
+void PortableKernel(const std::uint16_t* counts, std::size_t periods, std::size_t period,
+                    const double* scale, const double* offset, double* volts) {
+    for (std::size_t p = 0; p < periods; ++p, counts += period, volts += period)
+        for (std::size_t j = 0; j < period; ++j)
+            volts[j] = counts[j] * scale[j] + offset[j];
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The same arithmetic (an exact integer to double conversion, one multiply, one add), two
+// or four counts per instruction.
+[[gnu::target("sse2")]] void Sse2Kernel(const std::uint16_t* counts, std::size_t periods,
+                                        std::size_t period, const double* scale,
+                                        const double* offset, double* volts) {
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t p = 0; p < periods; ++p, counts += period, volts += period)
+        for (std::size_t j = 0; j < period; j += kRun) {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + j));
+            const __m128i lo = _mm_unpacklo_epi16(w, zero);
+            const __m128i hi = _mm_unpackhi_epi16(w, zero);
+            const __m128d d[4] = {_mm_cvtepi32_pd(lo), _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0xEE)),
+                                  _mm_cvtepi32_pd(hi),
+                                  _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0xEE))};
+            for (std::size_t k = 0; k < 4; ++k)
+                _mm_storeu_pd(volts + j + 2 * k,
+                              _mm_add_pd(_mm_mul_pd(d[k], _mm_loadu_pd(scale + j + 2 * k)),
+                                         _mm_loadu_pd(offset + j + 2 * k)));
+        }
+}
+
+[[gnu::target("avx2")]] void Avx2Kernel(const std::uint16_t* counts, std::size_t periods,
+                                        std::size_t period, const double* scale,
+                                        const double* offset, double* volts) {
+    for (std::size_t p = 0; p < periods; ++p, counts += period, volts += period)
+        for (std::size_t j = 0; j < period; j += kRun) {
+            const __m256i w = _mm256_cvtepu16_epi32(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + j)));
+            const __m256d d0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(w));
+            const __m256d d1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(w, 1));
+            _mm256_storeu_pd(volts + j, _mm256_add_pd(_mm256_mul_pd(d0, _mm256_loadu_pd(scale + j)),
+                                                      _mm256_loadu_pd(offset + j)));
+            _mm256_storeu_pd(volts + j + 4,
+                             _mm256_add_pd(_mm256_mul_pd(d1, _mm256_loadu_pd(scale + j + 4)),
+                                           _mm256_loadu_pd(offset + j + 4)));
+        }
+}
+
+Kernel ChooseKernel() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return Avx2Kernel;
+    if (__builtin_cpu_supports("sse2")) return Sse2Kernel;
+    return PortableKernel;
+}
+#else
+Kernel ChooseKernel() {
+    return PortableKernel;
+}
+#endif
+
+const Kernel kKernel = ChooseKernel();
 
 } // namespace
 
@@ -36,30 +107,26 @@ double CountToVolts(double count, std::uint8_t rangeCode) {
 void CountsToVolts(const std::uint16_t* counts, std::size_t n, const std::uint8_t* codes,
                    std::size_t codeCount, double* volts) {
     if (n == 0 || codeCount == 0) return;
-    if (codeCount == 1) {
-        const Line l = kLines[codes[0] & 7];
-        for (std::size_t i = 0; i < n; ++i)
-            volts[i] = counts[i] * l.scale + l.offset;
-        return;
+    // The period: the channels' lines repeated to a multiple of a run (their least common
+    // multiple with 8).
+    const std::size_t period = codeCount * (kRun / std::gcd(codeCount, kRun));
+    double stackLines[2 * kStackPeriod];
+    std::vector<double> heapLines;
+    double* scale = stackLines;
+    if (period > kStackPeriod) {
+        heapLines.resize(2 * period);
+        scale = heapLines.data();
     }
-    if (codeCount > kMaxChannelLines) {
-        for (std::size_t i = 0; i < n; ++i)
-            volts[i] = CountToVolts(counts[i], codes[i % codeCount]);
-        return;
+    double* offset = scale + period;
+    for (std::size_t j = 0; j < period; ++j) {
+        const Line& l = kLines[codes[j % codeCount] & 7];
+        scale[j] = l.scale;
+        offset[j] = l.offset;
     }
-    // One pass per scan of the channels, each with its own line.
-    double scale[kMaxChannelLines];
-    double offset[kMaxChannelLines];
-    for (std::size_t c = 0; c < codeCount; ++c) {
-        scale[c] = kLines[codes[c] & 7].scale;
-        offset[c] = kLines[codes[c] & 7].offset;
-    }
-    std::size_t i = 0;
-    for (; i + codeCount <= n; i += codeCount)
-        for (std::size_t c = 0; c < codeCount; ++c)
-            volts[i + c] = counts[i + c] * scale[c] + offset[c];
-    for (std::size_t c = 0; i < n; ++i, ++c)
-        volts[i] = counts[i] * scale[c] + offset[c];
+    const std::size_t periods = n / period;
+    kKernel(counts, periods, period, scale, offset, volts);
+    for (std::size_t i = periods * period, j = 0; i < n; ++i, ++j)
+        volts[i] = counts[i] * scale[j] + offset[j];
 }
 
 } // namespace korix

@@ -2,6 +2,7 @@
 // simulated modules: the block's bytes on the wire, scans of the three kinds of module,
 // averaging and volts, triggers and their time-out, the internal references, and the
 // simulated front end's converter, calibration tables and signals.
+#include "adc.h"
 #include "sim_fixture.h"
 
 #include <bit>
@@ -780,6 +781,34 @@ TEST_F(Adc, EveryTransportScans) {
         ASSERT_EQ(ADC_GetChannelV(0, 0, &v), 0u);
         EXPECT_DOUBLE_EQ(v, VoltsOf(RawOf(4.0, 0), 0));
         Fresh();
+    }
+}
+
+// The block conversion the acquisitions use gives what the per-value rule gives, for any
+// number of channels and any block length.
+TEST(CountsToVolts, ABlockConvertsAsEachCountDoes) {
+    EXPECT_EQ(korix::CountToVolts(49152, 3), 2.5);
+    EXPECT_EQ(korix::CountToVolts(0, 1), -10.0);
+    EXPECT_EQ(korix::CountToVolts(32768, 0), 5.0);
+    EXPECT_EQ(korix::CountToVolts(65535, 7), 65535.0 / 32768 - 1);
+    std::vector<std::uint16_t> counts(1000);
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        counts[i] = static_cast<std::uint16_t>(i * 40503u + (i == 7 ? 65535 : 0));
+    counts[3] = 0;
+    counts[4] = 65535;
+    for (std::size_t channels : {1u, 2u, 3u, 8u, 16u, 20u, 160u, 999u}) {
+        SCOPED_TRACE(channels);
+        std::vector<std::uint8_t> codes(channels);
+        for (std::size_t c = 0; c < channels; ++c)
+            codes[c] = static_cast<std::uint8_t>((c * 5 + 3) % 8 | (c % 3 == 0 ? 0x08 : 0));
+        for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 64u, 999u, 1000u}) {
+            std::vector<double> volts(n + 1, -99.0);
+            korix::CountsToVolts(counts.data(), n, codes.data(), channels, volts.data());
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(volts[i], korix::CountToVolts(counts[i], codes[i % channels] & 7))
+                    << n << " " << i;
+            EXPECT_EQ(volts[n], -99.0);
+        }
     }
 }
 
