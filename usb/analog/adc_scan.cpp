@@ -207,6 +207,8 @@ std::uint32_t ScanImmediate(std::uint32_t slot, TScan& scan, const TScanChannels
 
 } // namespace
 
+// The acquisitions own this test: a bulk acquisition's worker counts here only while it
+// still has bytes to read, which its code will add when it exists.
 bool ADCAcquisitionRunning(const TDeviceData& d) {
     return d.ADCWorker != nullptr || d.ADCContAcqWorker != nullptr || d.ADCContBufWorker != nullptr;
 }
