@@ -157,7 +157,9 @@ std::uint32_t ScanDigitalStream(std::uint32_t slot, TScan& scan, const TScanChan
         return r;
     constexpr std::uint32_t total = kStreamRecords * kStreamRecordBytes;
     std::vector<std::uint8_t> records(total);
-    std::vector<std::uint8_t> chunk(std::max(d.StreamingBlockSize, kStreamReadFloor));
+    // Reads of the streaming block size (at least 512 bytes), never more than is missing.
+    std::vector<std::uint8_t> chunk(
+        std::min(std::max(d.StreamingBlockSize, kStreamReadFloor), total));
     for (std::uint32_t got = 0; got < total;) {
         const std::uint32_t want =
             std::min<std::uint32_t>(total - got, static_cast<std::uint32_t>(chunk.size()));

@@ -745,6 +745,26 @@ TEST_F(Adc, TheStreamModuleAveragesItsRecords) {
     EXPECT_EQ(counts[1], 3000); // 3000 + 63 / 127
 }
 
+TEST_F(Adc, TheStreamIsReadInBlocksOfTheStreamingSize) {
+    struct Case {
+        std::uint32_t blockSize;
+        std::vector<std::uint32_t> reads;
+    } cases[] = {{100, {512, 512}}, {768, {768, 256}}, {0x1F00000, {1024}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blockSize);
+        auto m = AttachOpen(0x8180);
+        ASSERT_EQ(KORIX_SetStreamingBlockSize(0, c.blockSize), 0u);
+        double volts[2];
+        ASSERT_EQ(ADC_GetScanV(0, volts), 0u);
+        std::vector<std::uint32_t> reads;
+        for (const Transfer& t : m->Transcript())
+            if (t.kind == Transfer::Kind::IoControl && t.code == 0x22004B)
+                reads.push_back(static_cast<std::uint32_t>(t.data.size()));
+        EXPECT_EQ(reads, c.reads);
+        Fresh();
+    }
+}
+
 TEST_F(Adc, GetImmediateSendsTheStartAndWritesZero) {
     auto m = AttachOpen(0x8040);
     std::uint16_t value = 0xFFFF;
