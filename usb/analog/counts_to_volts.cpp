@@ -4,7 +4,9 @@
 // 65536, map to -1 .. 1 when bipolar, double, multiply by five) gives.
 #include "adc.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <numeric>
 #include <vector>
 
@@ -107,8 +109,15 @@ double CountToVolts(double count, std::uint8_t rangeCode) {
 void CountsToVolts(const std::uint16_t* counts, std::size_t n, const std::uint8_t* codes,
                    std::size_t codeCount, double* volts) {
     if (n == 0 || codeCount == 0) return;
-    // The period: the channels' lines repeated to a multiple of a run (their least common
-    // multiple with 8).
+    // The first few counts one at a time, so that the runs write whole 32-byte lines of volts
+    // (at most 3 counts: a double lies on an 8-byte boundary).
+    const std::size_t misaligned = reinterpret_cast<std::uintptr_t>(volts) % 32 / sizeof(double);
+    const std::size_t head = std::min(n, misaligned == 0 ? 0 : 4 - misaligned);
+    for (std::size_t i = 0; i < head; ++i)
+        volts[i] = CountToVolts(counts[i], codes[i % codeCount]);
+    counts += head, volts += head, n -= head;
+    // The channels' lines from channel `head` on, repeated over a period that is a multiple of
+    // a run (their least common multiple with 8).
     const std::size_t period = codeCount * (kRun / std::gcd(codeCount, kRun));
     double stackLines[2 * kStackPeriod];
     std::vector<double> heapLines;
@@ -119,7 +128,7 @@ void CountsToVolts(const std::uint16_t* counts, std::size_t n, const std::uint8_
     }
     double* offset = scale + period;
     for (std::size_t j = 0; j < period; ++j) {
-        const Line& l = kLines[codes[j % codeCount] & 7];
+        const Line& l = kLines[codes[(j + head) % codeCount] & 7];
         scale[j] = l.scale;
         offset[j] = l.offset;
     }

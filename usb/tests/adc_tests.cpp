@@ -821,14 +821,19 @@ TEST(CountsToVolts, ABlockConvertsAsEachCountDoes) {
         std::vector<std::uint8_t> codes(channels);
         for (std::size_t c = 0; c < channels; ++c)
             codes[c] = static_cast<std::uint8_t>((c * 5 + 3) % 8 | (c % 3 == 0 ? 0x08 : 0));
-        for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 64u, 999u, 1000u}) {
-            std::vector<double> volts(n + 1, -99.0);
-            korix::CountsToVolts(counts.data(), n, codes.data(), channels, volts.data());
-            for (std::size_t i = 0; i < n; ++i)
-                ASSERT_EQ(volts[i], korix::CountToVolts(counts[i], codes[i % channels] & 7))
-                    << n << " " << i;
-            EXPECT_EQ(volts[n], -99.0);
-        }
+        for (std::size_t n : {0u, 1u, 2u, 7u, 8u, 9u, 64u, 999u, 1000u})
+            for (std::size_t skew = 0; skew < 4; ++skew) { // the volts at any 8-byte boundary
+                std::vector<double> storage(n + 8, -99.0);
+                double* volts = storage.data() + skew;
+                korix::CountsToVolts(counts.data(), n, codes.data(), channels, volts);
+                for (std::size_t i = 0; i < n; ++i)
+                    ASSERT_EQ(volts[i], korix::CountToVolts(counts[i], codes[i % channels] & 7))
+                        << n << " " << skew << " " << i;
+                EXPECT_EQ(volts[n], -99.0);
+                if (skew > 0) {
+                    EXPECT_EQ(volts[-1], -99.0);
+                }
+            }
     }
 }
 
