@@ -1,6 +1,7 @@
 // Costs of the library's hot paths, measured against simulated modules. A benchmark named
 // X_Baseline is the least work X itself demands, and its counter "goal" the most X may take
 // as a multiple of it; scripts/bench.sh prints X as a ratio to its baseline.
+#include "adc.h"
 #include "device_table.h"
 #include "discovery.h"
 #include "driver_request.h"
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -110,6 +112,87 @@ void DigitalByteRead_Baseline(benchmark::State& state) {
     ControlReadBaseline(state);
 }
 BENCHMARK(DigitalByteRead_Baseline);
+
+// Counts to volts.  The least work a conversion demands is moving its counts once, so its
+// baseline is a memcpy of the same bytes.
+
+// The 16 channels of a scan, each in its own range code.
+std::vector<std::uint8_t> ScanCodes() {
+    std::vector<std::uint8_t> codes(16);
+    for (std::size_t c = 0; c < codes.size(); ++c)
+        codes[c] = static_cast<std::uint8_t>(c % 8);
+    return codes;
+}
+
+std::vector<std::uint16_t> Counts(std::size_t n) {
+    std::vector<std::uint16_t> counts(n);
+    for (std::size_t i = 0; i < n; ++i)
+        counts[i] = static_cast<std::uint16_t>(i * 40503u);
+    return counts;
+}
+
+// The host's share of ADC_GetScanV after the transfer: a full 16-channel scan (16 x 64
+// samples) averaged per channel and turned into volts in each channel's range.
+void ScanToVolts(benchmark::State& state) {
+    korix::TDeviceData d;
+    korix::TScan scan;
+    scan.samples = Counts(korix::kMaxScanSamples);
+    scan.first = 0;
+    scan.last = 15;
+    const std::vector<std::uint8_t> codes = ScanCodes();
+    std::copy(codes.begin(), codes.end(), scan.block.begin());
+    scan.block[korix::kOversampleByte] = 63;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(scan.samples.data());
+        std::vector<double> volts = korix::ScanVolts(d, scan, 1.0);
+        benchmark::DoNotOptimize(volts.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 *
+                            korix::kMaxScanSamples);
+}
+BENCHMARK(ScanToVolts);
+
+void MemcpyBaseline(benchmark::State& state, std::size_t bytes) {
+    std::vector<std::uint8_t> from(bytes, 0x5A), to(bytes);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(from.data());
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void ScanToVolts_Baseline(benchmark::State& state) {
+    MemcpyBaseline(state, 2 * korix::kMaxScanSamples);
+}
+BENCHMARK(ScanToVolts_Baseline);
+
+// A 1 MiB block of counts of a 16-channel acquisition, channel after channel, into volts.
+constexpr std::size_t kBlockBytes = 1 << 20;
+
+void BlockCountsToVolts(benchmark::State& state) {
+    const std::vector<std::uint16_t> counts = Counts(kBlockBytes / 2);
+    const std::vector<std::uint8_t> codes = ScanCodes();
+    std::vector<double> volts(counts.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(counts.data());
+        korix::CountsToVolts(counts.data(), counts.size(), codes.data(), codes.size(),
+                             volts.data());
+        benchmark::DoNotOptimize(volts.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlockBytes));
+}
+BENCHMARK(BlockCountsToVolts);
+
+// The goal: at least a quarter of memcpy's bandwidth over the counts.
+void BlockCountsToVolts_Baseline(benchmark::State& state) {
+    MemcpyBaseline(state, kBlockBytes);
+    state.counters["goal"] = 4.0;
+}
+BENCHMARK(BlockCountsToVolts_Baseline);
 
 } // namespace
 

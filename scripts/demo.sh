@@ -24,6 +24,10 @@ echo "== KORIX: digital ports written and read back (KORIX_SIMULATE=8001)"
 KORIX_SIMULATE=8001 build/linux/bin/digital_io A55A0FF0
 
 echo
+echo "== KORIX: one scan of the analog inputs of a simulated module (KORIX_SIMULATE=8040)"
+KORIX_SIMULATE=8040 build/linux/bin/adc_scan
+
+echo
 echo "== PodBench: podctl finds a simulated VMD-24 pod"
 scripts/demo-pod.sh build/linux
 

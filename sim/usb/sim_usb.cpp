@@ -154,6 +154,9 @@ Module::Module(std::uint16_t pid, Transport transport, unsigned number)
     name_ = name;
     for (int i = 0; i < 8; ++i)
         eeprom_[korix::req::kSerialNumberAddress + i] = static_cast<std::uint8_t>(serial_ >> 8 * i);
+    if (const AnalogInputs a = AnalogInputsOf(pid_);
+        transport != Transport::Loader && a.kind != AnalogInputs::Kind::None)
+        analog_ = std::make_unique<AnalogFrontEnd>(pid_, a);
 }
 
 bool Module::Plugged() const {
@@ -630,6 +633,82 @@ std::uint32_t Module::CounterRequest(const SetupPacket& setup, std::vector<std::
     }
 }
 
+AnalogInputs Module::Analog() const {
+    return analog_ ? analog_->Inputs() : AnalogInputs{};
+}
+void Module::SetAnalogSignal(unsigned channel, Signal signal) {
+    std::lock_guard lock(BusMutex());
+    if (analog_) analog_->SetSignal(channel, std::move(signal));
+}
+void Module::SetAnalogLevel(unsigned channel, double volts) {
+    SetAnalogSignal(channel, [volts](double) { return volts; });
+}
+double Module::AnalogSignal(unsigned channel, double seconds) const {
+    std::lock_guard lock(BusMutex());
+    return analog_ ? analog_->SignalAt(channel, seconds) : 0.0;
+}
+std::vector<std::uint8_t> Module::AdcConfig() const {
+    std::lock_guard lock(BusMutex());
+    return analog_ ? analog_->Config() : std::vector<std::uint8_t>{};
+}
+void Module::SetAdcConfig(const std::vector<std::uint8_t>& block) {
+    std::lock_guard lock(BusMutex());
+    if (analog_) analog_->SetConfig(block);
+}
+std::vector<std::uint16_t> Module::CalibrationTable(bool bipolar) const {
+    std::lock_guard lock(BusMutex());
+    return analog_ ? analog_->Table(bipolar) : std::vector<std::uint16_t>{};
+}
+void Module::SetCalibrationTable(bool bipolar, const std::vector<std::uint16_t>& table) {
+    std::lock_guard lock(BusMutex());
+    if (analog_) analog_->SetTable(bipolar, table);
+}
+void Module::SetCalQueryReply(std::vector<std::uint8_t> reply) {
+    std::lock_guard lock(BusMutex());
+    if (analog_) analog_->SetCalQueryReply(std::move(reply));
+}
+std::uint32_t Module::AdcArmedSamples() const {
+    std::lock_guard lock(BusMutex());
+    return analog_ ? analog_->ArmedSamples() : 0;
+}
+bool Module::FireAdcTrigger() {
+    bool started = false;
+    {
+        std::lock_guard lock(BusMutex());
+        if (!analog_) return false;
+        AnalogFrontEnd::Context ctx = AnalogContext();
+        started = analog_->FireTrigger(ctx);
+    }
+    if (started) BulkSignal().notify_all();
+    return started;
+}
+std::uint64_t Module::AdcConversions() const {
+    std::lock_guard lock(BusMutex());
+    return analog_ ? analog_->Conversions() : 0;
+}
+bool Module::AdcStreaming() const {
+    std::lock_guard lock(BusMutex());
+    return analog_ && analog_->Streaming();
+}
+
+// Called with the bus lock held.  kNotStorage for requests that are not the analog
+// inputs', or on a module without them.
+std::uint32_t Module::AnalogRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data) {
+    if (!analog_) return kNotStorage;
+    AnalogFrontEnd::Context ctx = AnalogContext();
+    const std::optional<std::uint32_t> result = analog_->Request(setup, data, ctx);
+    if (!result) return kNotStorage;
+    // A scan may have queued samples for a waiting bulk read.
+    if (*result == 0) BulkSignal().notify_all();
+    return *result;
+}
+
+// Called with the bus lock held.
+AnalogFrontEnd::Context Module::AnalogContext() {
+    return {eeprom_, Levels(), bulkIn_[korix::req::kEndpointIn86],
+            bulkOut_[korix::req::kEndpointOut02]};
+}
+
 std::vector<Transfer> Module::Transcript() const {
     std::lock_guard lock(BusMutex());
     return transcript_;
@@ -687,6 +766,9 @@ std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t
         result = h->second(*this, setup, data);
     } else if (transport_ != Transport::Loader && (result = Storage(setup, data)) != kNotStorage) {
         // EEPROM, flash, stream control, defaults and the newer-firmware requests.
+    } else if (transport_ != Transport::Loader &&
+               (result = AnalogRequest(setup, data)) != kNotStorage) {
+        // The analog inputs.
     } else if ((result = CounterRequest(setup, data)) != kNotStorage) {
         // The 8254 blocks.
     } else if ((result = DigitalIO(setup, data)) != kNotStorage) {
@@ -1160,6 +1242,10 @@ class SimPlatform final : public os::Platform {
             return 0;
         }
         if (length == 0) return *count = 0, 0;
+        if (m.analog_ && endpoint == korix::req::kEndpointIn86) {
+            AnalogFrontEnd::Context ctx = m.AnalogContext();
+            m.analog_->ProduceStream(length, ctx);
+        }
         const unsigned aborts = m.aborts_[endpoint];
         const unsigned stalls = m.stalls_[endpoint];
         ++m.waitingReads_[endpoint];

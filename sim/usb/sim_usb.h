@@ -14,6 +14,7 @@
 // modules between calls.
 #pragma once
 
+#include "analog_front_end.h"
 #include "counter_8254.h"
 #include "platform.h"
 
@@ -228,6 +229,33 @@ class Module {
     // The gate chosen with request 0x24, if any.
     std::optional<std::uint16_t> SelectedGate() const;
 
+    // Analog inputs (analog_front_end.h describes the model).  Modules without analog
+    // inputs ignore the setters and report empty state.
+    AnalogInputs Analog() const;
+    // Gives a channel a signal (volts as a function of module time in seconds), or holds it
+    // at a DC level, instead of its default signal.
+    void SetAnalogSignal(unsigned channel, Signal signal);
+    void SetAnalogLevel(unsigned channel, double volts);
+    // The volts a channel's input shows at a module time (no noise, no converter).
+    double AnalogSignal(unsigned channel, double seconds) const;
+    // The ADC configuration block as the module holds it.
+    std::vector<std::uint8_t> AdcConfig() const;
+    void SetAdcConfig(const std::vector<std::uint8_t>& block);
+    // The calibration table of the bipolar or the unipolar ranges (65536 entries).
+    std::vector<std::uint16_t> CalibrationTable(bool bipolar) const;
+    void SetCalibrationTable(bool bipolar, const std::vector<std::uint16_t>& table);
+    // The answer to the calibration query (request 0xBA); default {0xBB}.
+    void SetCalQueryReply(std::vector<std::uint8_t> reply);
+    // Samples of the armed scan, 0 when none is armed.
+    std::uint32_t AdcArmedSamples() const;
+    // The trigger input: starts an armed scan while bit 1 of the trigger mode is set;
+    // whether it did.
+    bool FireAdcTrigger();
+    // Conversions taken since plugging: module time is this x kConversionPeriod.
+    std::uint64_t AdcConversions() const;
+    // Whether the digital stream with ADC records runs.
+    bool AdcStreaming() const;
+
     // The reset states the microcontroller went through (1 held, 0 released), in order.
     std::vector<std::uint8_t> ResetHistory() const;
 
@@ -266,6 +294,8 @@ class Module {
     std::uint32_t CounterRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data);
     void RunCounterClock();
     void ReadInputsFile();
+    AnalogFrontEnd::Context AnalogContext();
+    std::uint32_t AnalogRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data);
     void Reenumerate();
 
     std::vector<std::uint8_t> memory_;
@@ -299,6 +329,7 @@ class Module {
     bool steppedClock_ = false;
     std::chrono::steady_clock::time_point clockEpoch_ = std::chrono::steady_clock::now();
     std::uint64_t ticksRun_ = 0;
+    std::unique_ptr<AnalogFrontEnd> analog_;
     bool refuseOpens_ = false;
     unsigned openShared_ = 0;
     unsigned openExclusive_ = 0;

@@ -10,6 +10,7 @@ namespace korix::rc {
 
 inline constexpr std::uint32_t kSuccess = KORIX_SUCCESS;
 inline constexpr std::uint32_t kFileNotFound = KORIX_ERROR_FILE_NOT_FOUND;
+inline constexpr std::uint32_t kBusy = KORIX_ERROR_BUSY;
 inline constexpr std::uint32_t kInvalidHandle = KORIX_ERROR_INVALID_HANDLE;
 inline constexpr std::uint32_t kInvalidData = KORIX_ERROR_INVALID_DATA;
 inline constexpr std::uint32_t kBadLength = KORIX_ERROR_BAD_LENGTH;
@@ -19,11 +20,13 @@ inline constexpr std::uint32_t kGenFailure = KORIX_ERROR_GEN_FAILURE;
 inline constexpr std::uint32_t kNotSupported = KORIX_ERROR_NOT_SUPPORTED;
 inline constexpr std::uint32_t kDupName = KORIX_ERROR_DUP_NAME;
 inline constexpr std::uint32_t kInvalidParameter = KORIX_ERROR_INVALID_PARAMETER;
+inline constexpr std::uint32_t kInsufficientBuffer = KORIX_ERROR_INSUFFICIENT_BUFFER;
 inline constexpr std::uint32_t kInvalidAddress = KORIX_ERROR_INVALID_ADDRESS;
 inline constexpr std::uint32_t kNoAccess = KORIX_ERROR_NOACCESS;
 inline constexpr std::uint32_t kNoCapability = KORIX_ERROR_NO_CAPABILITY;
 inline constexpr std::uint32_t kInternalError = KORIX_ERROR_INTERNAL_ERROR;
 inline constexpr std::uint32_t kInvalidIndex = KORIX_ERROR_INVALID_INDEX;
+inline constexpr std::uint32_t kTimeout = KORIX_ERROR_TIMEOUT;
 inline constexpr std::uint32_t kDeviceRemoved = KORIX_ERROR_DEVICE_REMOVED;
 
 } // namespace korix::rc

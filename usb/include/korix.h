@@ -6,17 +6,20 @@
  *
  *     0     success
  *     2     no module (siFirst / siOnly found none, or the slot is empty)
+ *     4     busy: an analog acquisition runs on the module
  *     6     KORIX_CloseDevice on a slot that holds nothing
  *     30    the module's device descriptor came back short at opening
  *     31    a transfer failed and the system reported no error
  *     50    not supported by this module, transport or library
  *     52    siOnly while several modules are attached
  *     87    an argument out of range
+ *     122   a caller's buffer is too small (its size is reported back)
  *     487   a digital line or port number beyond the module's ports
  *     998   a caller's buffer could not be read or written; nothing was sent
  *     1349  the module lacks the capability the function needs
  *     1359  internal failure caught at the library boundary
- *     1413  invalid device index
+ *     1413  invalid device index, channel or reference index
+ *     1460  a triggered analog scan timed out and was started by software
  *     1617  the module was removed
  *
  * Any other system error of a failed transfer is passed through unchanged.
@@ -66,6 +69,7 @@
 /* Result codes used throughout the library. */
 #define KORIX_SUCCESS 0u
 #define KORIX_ERROR_FILE_NOT_FOUND 2u
+#define KORIX_ERROR_BUSY 4u
 #define KORIX_ERROR_INVALID_HANDLE 6u
 #define KORIX_ERROR_INVALID_DATA 13u
 #define KORIX_ERROR_BAD_LENGTH 24u
@@ -75,11 +79,13 @@
 #define KORIX_ERROR_NOT_SUPPORTED 50u
 #define KORIX_ERROR_DUP_NAME 52u
 #define KORIX_ERROR_INVALID_PARAMETER 87u
+#define KORIX_ERROR_INSUFFICIENT_BUFFER 122u
 #define KORIX_ERROR_INVALID_ADDRESS 487u
 #define KORIX_ERROR_NOACCESS 998u
 #define KORIX_ERROR_NO_CAPABILITY 1349u
 #define KORIX_ERROR_INTERNAL_ERROR 1359u
 #define KORIX_ERROR_INVALID_INDEX 1413u
+#define KORIX_ERROR_TIMEOUT 1460u
 #define KORIX_ERROR_DEVICE_REMOVED 1617u
 
 /* WinUSB pipe types, as GetPipes reports them in bits 8 and up. */

@@ -56,6 +56,34 @@ TEST(Library, TransportsShowInThePipeList) {
     EXPECT_EQ(count, 4u);
 }
 
+// Slot 2 is the 8040, an analog-input module.
+TEST(Library, AnalogFunctionsInEveryForm) {
+    std::uint8_t blocks[3][20] = {};
+    std::uint32_t sizes[3] = {20, 20, 20};
+    EXPECT_EQ(ADC_GetConfig(2, blocks[0], &sizes[0]), 0u);
+    EXPECT_EQ(_ADC_GetConfig(2, blocks[1], &sizes[1]), 0u);
+    EXPECT_EQ(VBADC_GetConfig(2, blocks[2], &sizes[2]), 0u);
+    EXPECT_EQ(std::memcmp(blocks[0], blocks[1], 20), 0);
+    EXPECT_EQ(std::memcmp(blocks[0], blocks[2], 20), 0);
+    EXPECT_EQ(VBADC_SetScanLimits(2, 0, 3), 0u);
+    EXPECT_EQ(_ADC_SetOversample(2, 4), 0u);
+    std::uint8_t codes[16] = {1, 1, 1, 1};
+    EXPECT_EQ(VBADC_RangeAll(2, codes, 0), 0u);
+    double volts[4] = {};
+    EXPECT_EQ(VBADC_GetScanV(2, volts), 0u);
+    // The default signal of channel 0 is 1 V, read by the uncalibrated converter.
+    EXPECT_NEAR(volts[0], 1.0, 0.05);
+    double v = 0;
+    EXPECT_EQ(_ADC_GetChannelV(2, 2, &v), 0u);
+    EXPECT_NEAR(v, -0.25, 0.05);
+    EXPECT_EQ(VBADC_GetCalRefV(2, 0, &v), 0u);
+    EXPECT_NEAR(v, 0.0, 0.05);
+    std::uint16_t zero = 1;
+    EXPECT_EQ(_ADC_GetImmediate(2, 0, &zero), 0u);
+    EXPECT_EQ(zero, 0);
+    EXPECT_EQ(VBADC_GetScan(0, nullptr), 1349u); // 8001: no ADC
+}
+
 TEST(Library, BadPointersAreReportedNotFollowed) {
     EXPECT_EQ(_GenericVendorRead(0, 6, 0x0302, 0, nullptr, nullptr), 1359u);
     std::uint32_t size = 16;

@@ -1,0 +1,316 @@
+#include "analog_front_end.h"
+
+#include "norvex/text.h"
+#include "platform.h"
+#include "requests.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <string>
+
+namespace korixsim {
+
+namespace {
+
+namespace err = korix::os::err;
+
+constexpr std::uint8_t kStreamStartValue = 3;
+constexpr std::uint32_t kStreamRecordBytes = 8;
+
+std::vector<std::uint16_t> Identity() {
+    std::vector<std::uint16_t> t(kCalTableEntries);
+    for (std::size_t i = 0; i < t.size(); ++i)
+        t[i] = static_cast<std::uint16_t>(i);
+    return t;
+}
+
+void PushWord(std::deque<std::uint8_t>& q, std::uint16_t w) {
+    q.push_back(static_cast<std::uint8_t>(w & 0xFF));
+    q.push_back(static_cast<std::uint8_t>(w >> 8));
+}
+
+double Sine(double amplitude, double hz, double phaseDegrees, double seconds) {
+    return amplitude *
+           std::sin(2 * std::numbers::pi * hz * seconds + phaseDegrees * std::numbers::pi / 180);
+}
+
+// A signal of the settings file: "VOLTS" or "sine AMPLITUDE HZ [PHASE [OFFSET]]".
+std::optional<Signal> ParseSignal(std::string_view text) {
+    const std::string s(norvex::Trim(text));
+    double a = 0, hz = 0, phase = 0, offset = 0;
+    char tail = 0;
+    if (s.rfind("sine", 0) == 0) {
+        const int n =
+            std::sscanf(s.c_str() + 4, "%lf %lf %lf %lf %c", &a, &hz, &phase, &offset, &tail);
+        if (n < 2 || n > 4) return std::nullopt;
+        return Signal([=](double t) { return offset + Sine(a, hz, phase, t); });
+    }
+    if (std::sscanf(s.c_str(), "%lf %c", &offset, &tail) != 1) return std::nullopt;
+    return Signal([=](double) { return offset; });
+}
+
+} // namespace
+
+AnalogInputs AnalogInputsOf(std::uint16_t pid) {
+    using Kind = AnalogInputs::Kind;
+    if ((pid >= 0x8040 && pid <= 0x805F) || (pid >= 0x8140 && pid <= 0x815F)) {
+        const std::uint32_t q = pid & ~0x100u;
+        if (q <= 0x8044 || q == 0x805F) return {Kind::Scanning, 16, 20, 0};
+        if (q <= 0x8049) return {Kind::Scanning, 64, 21, 2};
+        return {Kind::Scanning, 32 * ((q - 0x804A) / 5 + 1), 21, 3};
+    }
+    if (pid == 0x8180) return {Kind::DigitalStream, 2, 2, 0};
+    if (pid == 0x8036 || pid == 0x8037) return {Kind::Immediate, 2, 0, 0};
+    if ((pid == 0x8060 || (pid >= 0x8070 && pid <= 0x807F)) && (pid & 1) == 0)
+        return {Kind::Immediate, 2, 0, 0};
+    return {};
+}
+
+double DefaultSignal(unsigned channel, double seconds) {
+    const double step = (channel / 4) % 16;
+    const double phase = 22.5 * channel;
+    switch (channel % 4) {
+    case 0:
+        return 1.0 + 0.5 * step;
+    case 1:
+        return Sine(5.0, 50.0, phase, seconds);
+    case 2:
+        return -(0.25 + 0.25 * step);
+    default:
+        return 1.0 + Sine(2.0, 200.0, phase, seconds);
+    }
+}
+
+double NoiseOf(unsigned channel, std::uint64_t conversion) {
+    // A 64-bit mix of the two numbers, scaled to -1 .. 1.
+    std::uint64_t x = conversion * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{channel} << 32);
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    const double unit = static_cast<double>(x >> 11) / static_cast<double>(1ull << 53);
+    return kNoiseVolts * (2 * unit - 1);
+}
+
+double IdealCount(double volts, std::uint8_t rangeCode) {
+    const double span = ((rangeCode & 2) ? 1.0 : 2.0) * ((rangeCode & 4) ? 1.0 : 5.0);
+    const double f = volts / span;
+    return ((rangeCode & 1) ? (f + 1) / 2 : f) * 65536.0;
+}
+
+AnalogFrontEnd::AnalogFrontEnd(std::uint16_t pid, AnalogInputs inputs)
+    : pid_(pid), inputs_(inputs), config_(inputs.configBytes, 0),
+      unipolarTable_(inputs.kind == AnalogInputs::Kind::Scanning ? Identity()
+                                                                 : std::vector<std::uint16_t>{}),
+      bipolarTable_(unipolarTable_), signals_(inputs.channels) {}
+
+void AnalogFrontEnd::SetSignal(unsigned channel, Signal signal) {
+    if (channel < signals_.size()) signals_[channel] = std::move(signal);
+}
+
+double AnalogFrontEnd::SignalAt(unsigned channel, double seconds) const {
+    if (channel < signals_.size() && signals_[channel]) return (*signals_[channel])(seconds);
+    return DefaultSignal(channel, seconds);
+}
+
+void AnalogFrontEnd::SetConfig(const std::vector<std::uint8_t>& block) {
+    std::copy_n(block.begin(), std::min(block.size(), config_.size()), config_.begin());
+}
+
+void AnalogFrontEnd::SetTable(bool bipolar, const std::vector<std::uint16_t>& table) {
+    auto& t = bipolar ? bipolarTable_ : unipolarTable_;
+    std::copy_n(table.begin(), std::min(table.size(), t.size()), t.begin());
+}
+
+double AnalogFrontEnd::HighReference(const std::vector<std::uint8_t>& eeprom) {
+    if (eeprom.size() < kHighReferenceAddress + 2u) return kDefaultHighReference;
+    const unsigned stored = eeprom[kHighReferenceAddress] | eeprom[kHighReferenceAddress + 1] << 8;
+    return stored == 0 || stored == 0xFFFF ? kDefaultHighReference : stored;
+}
+
+std::uint16_t AnalogFrontEnd::RawCount(double ideal) {
+    const double raw = std::nearbyint(ideal * (1 + kGainError) + kOffsetCounts);
+    return static_cast<std::uint16_t>(std::clamp(raw, 0.0, 65535.0));
+}
+
+// Reads this product's lines of the signals file, if one is named.
+void AnalogFrontEnd::ReadSignalsFile() {
+    const std::string path = norvex::EnvironmentVariable(kSignalsVariable);
+    if (path.empty()) return;
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        const std::string_view text = norvex::Trim(line);
+        const std::size_t slash = text.find('/');
+        const std::size_t eq = text.find('=');
+        if (slash == std::string_view::npos || eq == std::string_view::npos || eq < slash) continue;
+        const auto pid = norvex::ParseHex(norvex::Trim(text.substr(0, slash)), 4, true);
+        if (!pid || *pid != pid_) continue;
+        const std::string channelText(norvex::Trim(text.substr(slash + 1, eq - slash - 1)));
+        char* end = nullptr;
+        const unsigned long channel = std::strtoul(channelText.c_str(), &end, 10);
+        if (channelText.empty() || *end != '\0' || channel >= signals_.size()) continue;
+        if (auto signal = ParseSignal(text.substr(eq + 1))) signals_[channel] = std::move(*signal);
+    }
+    std::fclose(f);
+}
+
+// One conversion of a channel (or of the reference the calibration mode selects).
+std::uint16_t AnalogFrontEnd::Convert(unsigned channel, std::uint8_t rangeCode, bool withError,
+                                      const std::vector<std::uint8_t>& eeprom) {
+    const std::uint64_t n = conversions_++;
+    const double t = static_cast<double>(n) * kConversionPeriod;
+    const std::uint8_t calMode = config_.size() > 16 ? config_[16] : 0;
+    double volts = 0;
+    if (calMode & 1) {
+        volts = (calMode & 2) ? HighReference(eeprom) * 10 / 65536 : 0.0;
+    } else {
+        volts = SignalAt(channel, t);
+        if (!(channel < signals_.size() && signals_[channel]) && channel % 2 == 1)
+            volts += NoiseOf(channel, n);
+    }
+    const double ideal = IdealCount(volts, rangeCode);
+    if (!withError)
+        return static_cast<std::uint16_t>(std::clamp(std::nearbyint(ideal), 0.0, 65535.0));
+    const std::uint16_t raw = RawCount(ideal);
+    return ((rangeCode & 1) ? bipolarTable_ : unipolarTable_)[raw];
+}
+
+// The armed scan runs: its samples go to pipe 0x86.
+void AnalogFrontEnd::RunScan(Context& ctx) {
+    ReadSignalsFile();
+    const auto& b = config_;
+    unsigned first = b[18] & 0x0F;
+    unsigned last = b[18] >> 4;
+    if (b.size() > 20) {
+        first += (b[20] & 0x0F) << 4;
+        last += b[20] & 0xF0;
+    }
+    const unsigned channels = inputs_.channels;
+    // A last channel below the first wraps around the multiplexer.
+    const unsigned count =
+        last >= first ? last - first + 1 : channels - first % channels + last + 1;
+    const std::uint32_t repeats = b[19] + 1u;
+    for (std::uint32_t k = 0; k < armed_; ++k) {
+        const unsigned ch = (first + (k / repeats) % count) % channels;
+        PushWord(ctx.bulkIn86, Convert(ch, b[ch >> inputs_.rangeShift] & 7, true, ctx.eeprom));
+    }
+    armed_ = 0;
+}
+
+bool AnalogFrontEnd::FireTrigger(Context& ctx) {
+    if (inputs_.kind != AnalogInputs::Kind::Scanning || armed_ == 0 || !(config_[17] & 2))
+        return false;
+    RunScan(ctx);
+    return true;
+}
+
+void AnalogFrontEnd::ProduceStream(std::uint32_t length, Context& ctx) {
+    if (!streaming_) return;
+    ReadSignalsFile();
+    const std::uint32_t records = (length + kStreamRecordBytes - 1) / kStreamRecordBytes;
+    for (std::uint32_t r = 0; r < records; ++r) {
+        PushWord(ctx.bulkIn86, Convert(0, config_[0] & 7, false, ctx.eeprom));
+        PushWord(ctx.bulkIn86, Convert(1, config_[1] & 7, false, ctx.eeprom));
+        for (std::size_t i = 0; i < 2; ++i)
+            ctx.bulkIn86.push_back(i < ctx.digitalLevels.size() ? ctx.digitalLevels[i] : 0);
+        PushWord(ctx.bulkIn86, 0);
+    }
+}
+
+std::optional<std::uint32_t> AnalogFrontEnd::Request(const korix::os::SetupPacket& setup,
+                                                     std::vector<std::uint8_t>& data,
+                                                     Context& ctx) {
+    namespace req = korix::req;
+    const std::uint8_t request = setup.Request;
+    const std::uint16_t value = setup.Value;
+    const std::uint16_t index = setup.Index;
+    const std::uint8_t requestType = setup.RequestType;
+    using Kind = AnalogInputs::Kind;
+    const bool in = (requestType & 0x80) != 0;
+    const Kind kind = inputs_.kind;
+    if (kind == Kind::None) return std::nullopt;
+
+    if (kind == Kind::Immediate) {
+        if (request != req::kADCImmediate) return std::nullopt;
+        if (!in) return err::kGenFailure;
+        ReadSignalsFile();
+        data.clear();
+        for (unsigned ch = 0; ch < inputs_.channels; ++ch) {
+            const std::uint16_t w = Convert(ch, 2, false, ctx.eeprom);
+            data.push_back(static_cast<std::uint8_t>(w & 0xFF));
+            data.push_back(static_cast<std::uint8_t>(w >> 8));
+        }
+        return 0u;
+    }
+
+    switch (request) {
+    case req::kADCConfigRead:
+        if (!in) return err::kGenFailure;
+        data = config_;
+        return 0u;
+    case req::kADCConfigWrite:
+        if (in || data.size() != config_.size()) return err::kGenFailure;
+        config_ = data;
+        return 0u;
+    default:
+        break;
+    }
+
+    if (kind == Kind::DigitalStream) {
+        if (request != req::kADCStartStop || in || !data.empty()) return std::nullopt;
+        if (value == kStreamStartValue && index == 0) {
+            streaming_ = true;
+            return 0u;
+        }
+        if (value == 0 && index == 0) {
+            // Records the host did not take go with the stream.
+            streaming_ = false;
+            ctx.bulkIn86.clear();
+            return 0u;
+        }
+        return err::kGenFailure;
+    }
+
+    // Scanning modules.
+    switch (request) {
+    case req::kADCStartStop: {
+        if (in) return err::kGenFailure;
+        const std::uint32_t count = std::uint32_t{value} << 16 | index;
+        if (data.empty()) {
+            if (count != 0) return err::kGenFailure;
+            armed_ = 0;
+            return 0u;
+        }
+        if (data.size() != 4 || count == 0) return err::kGenFailure;
+        armed_ = count;
+        return 0u;
+    }
+    case req::kADCImmediate:
+        if (in) return err::kGenFailure;
+        if (armed_ != 0) RunScan(ctx);
+        return 0u;
+    case req::kADCCalQuery:
+        if (!in) return err::kGenFailure;
+        data = calQueryReply_;
+        return 0u;
+    case req::kADCCalCommit: {
+        if (in) return err::kGenFailure;
+        const bool bipolar = config_[16] != 0 ? (config_[16] & 4) != 0 : (config_[0] & 1) != 0;
+        auto& table = bipolar ? bipolarTable_ : unipolarTable_;
+        const std::size_t entries =
+            std::min<std::size_t>({index, ctx.bulkOut02.size() / 2, kCalTableEntries - value});
+        for (std::size_t i = 0; i < entries; ++i)
+            table[value + i] =
+                static_cast<std::uint16_t>(ctx.bulkOut02[2 * i] | ctx.bulkOut02[2 * i + 1] << 8);
+        ctx.bulkOut02.clear();
+        return 0u;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace korixsim
