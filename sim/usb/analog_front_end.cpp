@@ -305,6 +305,7 @@ std::optional<std::uint32_t> AnalogFrontEnd::Request(const korix::os::SetupPacke
         for (std::size_t i = 0; i < entries; ++i)
             table[value + i] =
                 static_cast<std::uint16_t>(ctx.bulkOut02[2 * i] | ctx.bulkOut02[2 * i + 1] << 8);
+        calCommits_.push_back({value, index, ctx.bulkOut02.size(), bipolar});
         ctx.bulkOut02.clear();
         return 0u;
     }
