@@ -508,7 +508,29 @@ TEST_F(Calibration, TransferFailuresEndTheOperationWithTheBlockRestored) {
     EXPECT_EQ(ADC_SetCal(0, ":NORM:"), 31u);
     EXPECT_EQ(m->AdcConfig(), held);
     EXPECT_EQ(Requests(m, 0xBB).size(), 1u);
+
+    // A block that cannot be restored fails a calibration that otherwise succeeded.
+    Fresh();
+    m = AttachOpen(0x8040);
+    auto writes = std::make_shared<int>(0);
+    m->OnRequest(0xBE, [writes](Module&, const SetupPacket&, std::vector<std::uint8_t>&) {
+        return ++*writes == 3 ? 31u : 0u;
+    });
+    EXPECT_EQ(ADC_SetCal(0, ":1TO1:"), 31u);
+    EXPECT_EQ(*writes, 3);
 }
+
+#ifndef _WIN32
+// A save file that takes no bytes (a full disk): the system's reason, after the first pass.
+TEST_F(Calibration, SaveFileWriteFailureEndsTheOperation) {
+    auto m = AttachOpen(0x8040);
+    const auto held = Block({{0, 1}, {19, 2}});
+    m->SetAdcConfig(held);
+    EXPECT_EQ(ADC_SetCalAndSave(0, ":1TO1:", "/dev/full"), 112u);
+    EXPECT_EQ(m->AdcConfig(), held);
+    EXPECT_EQ(m->CalibrationCommits().size(), 129u);
+}
+#endif
 
 } // namespace
 } // namespace korixtest
