@@ -245,6 +245,13 @@ TEST_F(Calibration, AutoPassesOnAHighSpeedBus) {
     EXPECT_EQ(ConfigWrites(m),
               (std::vector<std::vector<std::uint8_t>>{pass1, high1, high1, low1, low1, pass2, high2,
                                                       high2, low2, low2, held}));
+    // The stored high reference: two bytes of the EEPROM at 0x1DF2.
+    const auto eeprom = Requests(m, 0xA2);
+    ASSERT_EQ(eeprom.size(), 1u);
+    EXPECT_EQ(eeprom[0].setup.RequestType, 0xC0);
+    EXPECT_EQ(eeprom[0].setup.Value, 0x1DF2);
+    EXPECT_EQ(eeprom[0].setup.Index, 0);
+    EXPECT_EQ(eeprom[0].setup.Length, 2);
     // Each reference is one scan of 256 samples.
     const auto arms = Requests(m, 0xBC);
     ASSERT_EQ(arms.size(), 4u);
@@ -259,6 +266,26 @@ TEST_F(Calibration, AutoPassesOnAHighSpeedBus) {
         ExpectUpload(commits, u * 129, 512, 129, u < 2);
     }
     EXPECT_EQ(commits[128].value, 65024);
+}
+
+TEST_F(Calibration, AutoOnAFullSpeedBusScansTheReferences64Times) {
+    auto m = AttachOpen(0x8040, 1);
+    ASSERT_EQ(ADC_SetCal(0, ":AUTO:"), 0u);
+    const auto commits = m->CalibrationCommits();
+    ASSERT_EQ(commits.size(), 4u * 1025);
+    for (std::size_t u = 0; u < 4; ++u) {
+        SCOPED_TRACE(u);
+        ExpectUpload(commits, u * 1025, 64, 1025, u < 2);
+    }
+    // The transcript keeps the newest requests: at least the second pass's two scans.
+    const auto arms = Requests(m, 0xBC);
+    ASSERT_GE(arms.size(), 2u);
+    for (const Transfer& t : arms)
+        EXPECT_EQ(t.setup.Index, 64);
+    for (const Transfer& t : Requests(m, 0xBE))
+        if (t.data[17] == 4) {
+            EXPECT_EQ(t.data[19], 63);
+        }
 }
 
 TEST_F(Calibration, AutoTableFitsTheReferencesRoundsHalvesToEvenAndClips) {
