@@ -234,4 +234,22 @@ bool CallerWritable(void* p, std::size_t n) {
 
 #endif
 
+std::optional<std::string> ReadCallerText(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    std::string out;
+    const std::size_t page = PageSize();
+    for (;;) {
+        // Up to the end of the page, which is readable as a whole or not at all.
+        const std::size_t n = page - reinterpret_cast<std::uintptr_t>(text) % page;
+        const std::size_t at = out.size();
+        out.resize(at + n);
+        if (!SafeRead(out.data() + at, text, n)) return std::nullopt;
+        if (const std::size_t end = out.find('\0', at); end != std::string::npos) {
+            out.resize(end);
+            return out;
+        }
+        text += n;
+    }
+}
+
 } // namespace norvex

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace norvex {
 
@@ -28,6 +30,10 @@ bool CallerReadable(const void* p, std::size_t n);
 bool CallerWritable(void* p, std::size_t n);
 // Both ranges at once (one request to the system where it can take both).
 bool CallerWritable(void* a, std::size_t an, void* b, std::size_t bn);
+
+// A caller's zero-terminated 8-bit text, read without faulting; nullopt when the pointer
+// is null or the text cannot be read up to its terminator.
+std::optional<std::string> ReadCallerText(const char* text);
 
 // The size of a page of memory, the unit in which the system grants access.
 std::size_t PageSize();

@@ -305,6 +305,10 @@ std::optional<std::uint32_t> AnalogFrontEnd::Request(const korix::os::SetupPacke
         for (std::size_t i = 0; i < entries; ++i)
             table[value + i] =
                 static_cast<std::uint16_t>(ctx.bulkOut02[2 * i] | ctx.bulkOut02[2 * i + 1] << 8);
+        if (calCommits_.size() >= 2 * kCalCommitLog)
+            calCommits_.erase(calCommits_.begin(),
+                              calCommits_.end() - static_cast<std::ptrdiff_t>(kCalCommitLog));
+        calCommits_.push_back({value, index, ctx.bulkOut02.size(), bipolar});
         ctx.bulkOut02.clear();
         return 0u;
     }

@@ -25,7 +25,9 @@
 //   - Table chunks arrive as bulk writes on pipe 0x02; 0xBB (value = first entry, index =
 //     entry count) commits the bytes written since the last commit into the table chosen
 //     by byte 16 (bit 2 set: bipolar, clear: unipolar) when it is non-zero, else by bit 0
-//     of range code 0.  Both tables are the identity at power-up.
+//     of range code 0.  Both tables are the identity at power-up.  Commits are logged
+//     (CalCommits) with the bytes they found: all of them, or at least the newest
+//     kCalCommitLog.
 // The module with ADC samples in its digital input stream (8180): a two-byte block (the
 // range codes of its two channels); 0xBC value 3 starts the stream, value 0 stops it.
 // While it runs, every bulk read of pipe 0x86 is served with fresh 8-byte records: the
@@ -88,6 +90,16 @@ inline constexpr const char* kSignalsVariable = "KORIX_SIMULATE_SIGNALS";
 // rounded and not saturated.
 double IdealCount(double volts, std::uint8_t rangeCode);
 
+// One table commit (request 0xBB) as the module took it: its value and index, the bytes
+// written to pipe 0x02 since the previous commit, and the table it went to.
+inline constexpr std::size_t kCalCommitLog = 8192;
+struct CalCommit {
+    std::uint16_t value = 0;
+    std::uint16_t index = 0;
+    std::size_t bytes = 0;
+    bool bipolar = false;
+};
+
 class AnalogFrontEnd {
   public:
     AnalogFrontEnd(std::uint16_t pid, AnalogInputs inputs);
@@ -118,6 +130,7 @@ class AnalogFrontEnd {
     }
     void SetTable(bool bipolar, const std::vector<std::uint16_t>& table);
     void SetCalQueryReply(std::vector<std::uint8_t> reply) { calQueryReply_ = std::move(reply); }
+    std::vector<CalCommit>& CalCommits() { return calCommits_; }
     std::uint64_t Conversions() const { return conversions_; }
     std::uint32_t ArmedSamples() const { return armed_; }
     bool Streaming() const { return streaming_; }
@@ -138,6 +151,7 @@ class AnalogFrontEnd {
     std::vector<std::uint16_t> unipolarTable_;
     std::vector<std::uint16_t> bipolarTable_;
     std::vector<std::uint8_t> calQueryReply_{0xBB};
+    std::vector<CalCommit> calCommits_;
     std::vector<std::optional<Signal>> signals_;
     std::uint64_t conversions_ = 0;
     std::uint32_t armed_ = 0;

@@ -216,6 +216,11 @@ void Module::ShortNext(std::uint32_t bytes) {
     std::lock_guard lock(BusMutex());
     shortNext_ = bytes;
 }
+void Module::ShortBulkWrites(std::uint32_t bytes, unsigned count) {
+    std::lock_guard lock(BusMutex());
+    shortWriteBytes_ = bytes;
+    shortWrites_ = count;
+}
 void Module::RefuseOpens(bool refuse) {
     std::lock_guard lock(BusMutex());
     refuseOpens_ = refuse;
@@ -666,6 +671,14 @@ void Module::SetCalibrationTable(bool bipolar, const std::vector<std::uint16_t>&
 void Module::SetCalQueryReply(std::vector<std::uint8_t> reply) {
     std::lock_guard lock(BusMutex());
     if (analog_) analog_->SetCalQueryReply(std::move(reply));
+}
+std::vector<CalCommit> Module::CalibrationCommits() const {
+    std::lock_guard lock(BusMutex());
+    return analog_ ? analog_->CalCommits() : std::vector<CalCommit>{};
+}
+void Module::ClearCalibrationCommits() {
+    std::lock_guard lock(BusMutex());
+    if (analog_) analog_->CalCommits().clear();
 }
 std::uint32_t Module::AdcArmedSamples() const {
     std::lock_guard lock(BusMutex());
@@ -1234,6 +1247,10 @@ class SimPlatform final : public os::Platform {
         // The caller's buffer is used directly; like the system, fail rather than fault on
         // memory that cannot be read or written.
         if (!(endpoint & 0x80)) {
+            if (m.shortWrites_ != 0) {
+                --m.shortWrites_;
+                length = std::min(length, m.shortWriteBytes_);
+            }
             moved.resize(length);
             if (!norvex::SafeRead(moved.data(), buffer, length)) return err::kNoAccess;
             auto& sink = m.bulkOut_[endpoint];

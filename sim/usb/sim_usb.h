@@ -141,6 +141,8 @@ class Module {
     void FailNext(std::uint32_t error, bool setError = true);
     // The next control read delivers at most `bytes` bytes.
     void ShortNext(std::uint32_t bytes);
+    // The next `count` bulk writes move at most `bytes` bytes each (and report that).
+    void ShortBulkWrites(std::uint32_t bytes, unsigned count);
 
     // While set, opening the module's path fails with ERROR_ACCESS_DENIED.
     void RefuseOpens(bool refuse);
@@ -246,6 +248,10 @@ class Module {
     void SetCalibrationTable(bool bipolar, const std::vector<std::uint16_t>& table);
     // The answer to the calibration query (request 0xBA); default {0xBB}.
     void SetCalQueryReply(std::vector<std::uint8_t> reply);
+    // The calibration table commits (request 0xBB) received, oldest first; and forgetting
+    // them.
+    std::vector<CalCommit> CalibrationCommits() const;
+    void ClearCalibrationCommits();
     // Samples of the armed scan, 0 when none is armed.
     std::uint32_t AdcArmedSamples() const;
     // The trigger input: starts an armed scan while bit 1 of the trigger mode is set;
@@ -287,6 +293,8 @@ class Module {
     std::map<std::uint8_t, unsigned> waitingReads_;
     std::optional<std::pair<std::uint32_t, bool>> failNext_;
     std::optional<std::uint32_t> shortNext_;
+    std::uint32_t shortWriteBytes_ = 0;
+    unsigned shortWrites_ = 0;
     std::uint32_t Storage(const SetupPacket& setup, std::vector<std::uint8_t>& data);
     std::uint32_t MultiFunction(const SetupPacket& setup, std::vector<std::uint8_t>& data);
     std::uint32_t DigitalIO(const SetupPacket& setup, std::vector<std::uint8_t>& data);

@@ -31,26 +31,6 @@ struct TPIDFirmData {
     THexChunks FirmContent;
 };
 
-// The caller's zero-terminated text, read without faulting; nullopt when it cannot be
-// read up to its terminator.
-std::optional<std::string> ReadCallerText(const char* text) {
-    if (text == nullptr) return std::nullopt;
-    std::string out;
-    const std::size_t page = norvex::PageSize();
-    for (;;) {
-        // Up to the end of the page, which is readable as a whole or not at all.
-        const std::size_t n = page - reinterpret_cast<std::uintptr_t>(text) % page;
-        const std::size_t at = out.size();
-        out.resize(at + n);
-        if (!norvex::SafeRead(out.data() + at, text, n)) return std::nullopt;
-        if (const std::size_t end = out.find('\0', at); end != std::string::npos) {
-            out.resize(end);
-            return out;
-        }
-        text += n;
-    }
-}
-
 // The whole file, or nullopt when it cannot be opened or read.
 std::optional<std::string> ReadWholeFile(const std::string& name) {
     std::FILE* f = std::fopen(name.c_str(), "rb");
@@ -124,7 +104,7 @@ bool LoadModule(const std::string& path, const THexChunks& image) {
 }
 
 std::uint32_t UploadByPID(const char* listText, std::uint32_t& count) {
-    const std::optional<std::string> list = ReadCallerText(listText);
+    const std::optional<std::string> list = norvex::ReadCallerText(listText);
     if (!list) return rc::kNoAccess;
     const std::vector<TPIDFirmData> images = LoadImages(*list);
     for (const std::string& path : ListInterfacePaths(kGenericDriverInterfaceClass)) {
