@@ -11,15 +11,7 @@
 #include <string>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <tlhelp32.h>
-#else
-#include <dirent.h>
-#include <dlfcn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include "loaded_library.h"
 
 namespace {
 
@@ -44,110 +36,17 @@ using RawCallback = void(STDCALL_*)(uint64_t, uint32_t, uint32_t, uint32_t*);
 
 const char* kSimulate = "0C40,C0E8,1234,zz";
 
-#ifdef _WIN32
-using Library = HMODULE;
-Library Load() {
-    return ::LoadLibraryW(L"talmor.dll");
-}
-bool Unload(Library l) {
-    return ::FreeLibrary(l) != FALSE;
-}
-void* Symbol(Library l, const char* name) {
-    return reinterpret_cast<void*>(::GetProcAddress(l, name));
-}
-bool StillLoaded() {
-    return ::GetModuleHandleW(L"talmor.dll") != nullptr;
-}
-void SetEnv(const char* name, const char* value) {
-    ::SetEnvironmentVariableA(name, value);
-}
-void UnsetEnv(const char* name) {
-    ::SetEnvironmentVariableA(name, nullptr);
-}
-int Threads() {
-    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 te{};
-    te.dwSize = sizeof te;
-    int n = 0;
-    for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te))
-        if (te.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
-    ::CloseHandle(snap);
-    return n;
-}
-[[noreturn]] void ExitProcessNow(int code) {
-    ::ExitProcess(static_cast<UINT>(code));
-}
-int RunChild(const char* filter) {
-    wchar_t self[MAX_PATH];
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring cmd = L"\"" + std::wstring(self) + L"\" --gtest_filter=";
-    for (const char* p = filter; *p; ++p)
-        cmd += static_cast<wchar_t>(*p);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                          &pi))
-        return -1;
-    ::WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 0;
-    ::GetExitCodeProcess(pi.hProcess, &code);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-    return static_cast<int>(code);
-}
-#else
-using Library = void*;
-std::string Path() {
-    const char* p = std::getenv("TALMOR_LIBRARY");
-    return p ? p : "libtalmor.so";
-}
-Library Load() {
-    return ::dlopen(Path().c_str(), RTLD_NOW | RTLD_LOCAL);
-}
-bool Unload(Library l) {
-    return ::dlclose(l) == 0;
-}
-void* Symbol(Library l, const char* name) {
-    return ::dlsym(l, name);
-}
-bool StillLoaded() {
-    void* h = ::dlopen(Path().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (h) ::dlclose(h);
-    return h != nullptr;
-}
-void SetEnv(const char* name, const char* value) {
-    ::setenv(name, value, 1);
-}
-void UnsetEnv(const char* name) {
-    ::unsetenv(name);
-}
-int Threads() {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/task");
-    while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n;
-}
-[[noreturn]] void ExitProcessNow(int code) {
-    std::exit(code);
-}
-int RunChild(const char* filter) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string arg = std::string("--gtest_filter=") + filter;
-        ::execl("/proc/self/exe", "talmor_load_tests", arg.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-#endif
+using namespace norvex::test;
 
-template <class F> F Fn(Library l, const char* name) {
-    return reinterpret_cast<F>(Symbol(l, name));
+const std::string kLibraryFile = LibraryFile("TALMOR_LIBRARY", "talmor.dll", "libtalmor.so");
+Library Load() {
+    return norvex::test::Load(kLibraryFile);
+}
+bool StillLoaded() {
+    return norvex::test::StillLoaded(kLibraryFile);
+}
+int RunChild(const char* filter) {
+    return norvex::test::RunChild(filter, "talmor_load_tests");
 }
 
 TEST(LoadUnload, EnumeratesAtLoadAndLeavesNothingBehindAtUnload) {

@@ -8,15 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <tlhelp32.h>
-#else
-#include <dirent.h>
-#include <dlfcn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include "loaded_library.h"
 
 namespace {
 
@@ -32,116 +24,17 @@ using CollectFn = uint32_t(CDECL_*)(uint32_t, uint32_t, uint32_t, uint16_t*);
 // Slot 0: 8001 (3 blocks), slot 1: 8040 on WinUSB (1 block).
 const char* kSimulate = "8001,8040/winusb";
 
-#ifdef _WIN32
-using Library = HMODULE;
-Library Load() {
-    return ::LoadLibraryW(L"korix.dll");
-}
-bool Unload(Library l) {
-    return ::FreeLibrary(l) != FALSE;
-}
-void* Symbol(Library l, const char* name) {
-    return reinterpret_cast<void*>(::GetProcAddress(l, name));
-}
-bool StillLoaded() {
-    return ::GetModuleHandleW(L"korix.dll") != nullptr;
-}
-void SetEnv(const char* name, const char* value) {
-    ::SetEnvironmentVariableA(name, value);
-}
-void UnsetEnv(const char* name) {
-    ::SetEnvironmentVariableA(name, nullptr);
-}
-bool HasEnv(const char* name) {
-    return ::GetEnvironmentVariableA(name, nullptr, 0) != 0;
-}
-int Threads() {
-    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 te{};
-    te.dwSize = sizeof te;
-    int n = 0;
-    for (BOOL ok = ::Thread32First(snap, &te); ok; ok = ::Thread32Next(snap, &te))
-        if (te.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
-    ::CloseHandle(snap);
-    return n;
-}
-[[noreturn]] void ExitProcessNow(int code) {
-    ::ExitProcess(static_cast<UINT>(code));
-}
-int RunChild(const char* filter) {
-    wchar_t self[MAX_PATH];
-    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring cmd = L"\"" + std::wstring(self) + L"\" --gtest_filter=";
-    for (const char* p = filter; *p; ++p)
-        cmd += static_cast<wchar_t>(*p);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                          &pi))
-        return -1;
-    ::WaitForSingleObject(pi.hProcess, INFINITE);
-    DWORD code = 0;
-    ::GetExitCodeProcess(pi.hProcess, &code);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-    return static_cast<int>(code);
-}
-#else
-using Library = void*;
-std::string Path() {
-    const char* p = std::getenv("KORIX_LIBRARY");
-    return p ? p : "libkorix.so";
-}
-Library Load() {
-    return ::dlopen(Path().c_str(), RTLD_NOW | RTLD_LOCAL);
-}
-bool Unload(Library l) {
-    return ::dlclose(l) == 0;
-}
-void* Symbol(Library l, const char* name) {
-    return ::dlsym(l, name);
-}
-bool StillLoaded() {
-    void* h = ::dlopen(Path().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (h) ::dlclose(h);
-    return h != nullptr;
-}
-void SetEnv(const char* name, const char* value) {
-    ::setenv(name, value, 1);
-}
-void UnsetEnv(const char* name) {
-    ::unsetenv(name);
-}
-bool HasEnv(const char* name) {
-    return std::getenv(name) != nullptr;
-}
-int Threads() {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/task");
-    while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n;
-}
-[[noreturn]] void ExitProcessNow(int code) {
-    std::exit(code);
-}
-int RunChild(const char* filter) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string arg = std::string("--gtest_filter=") + filter;
-        ::execl("/proc/self/exe", "korix_load_tests", arg.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-#endif
+using namespace norvex::test;
 
-template <class F> F Fn(Library l, const char* name) {
-    return reinterpret_cast<F>(Symbol(l, name));
+const std::string kLibraryFile = LibraryFile("KORIX_LIBRARY", "korix.dll", "libkorix.so");
+Library Load() {
+    return norvex::test::Load(kLibraryFile);
+}
+bool StillLoaded() {
+    return norvex::test::StillLoaded(kLibraryFile);
+}
+int RunChild(const char* filter) {
+    return norvex::test::RunChild(filter, "korix_load_tests");
 }
 
 // Starts a monitor on slots 0 and 1; false when a step fails.
