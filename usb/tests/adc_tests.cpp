@@ -418,19 +418,6 @@ TEST_F(Adc, DefaultSignalsAreTheDocumentedOnes) {
     EXPECT_EQ(m->AdcConversions(), 2u * 16 * 2);
 }
 
-#ifdef _WIN32
-void SetVariable(const char* name, const char* value) {
-    SetEnvironmentVariableA(name, value);
-}
-#else
-void SetVariable(const char* name, const char* value) {
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-}
-#endif
-
 TEST_F(Adc, SignalsFileGivesChannelsOfItsProductTheirSignals) {
     auto m = AttachOpen(0x8040);
     ASSERT_EQ(ADC_SetScanLimits(0, 0, 5), 0u);

@@ -404,19 +404,6 @@ TEST_F(Digital, SimulatedModuleRefusesMalformedDigitalRequests) {
     EXPECT_EQ(m->DigitalDirections(), Bytes{0});
 }
 
-#ifdef _WIN32
-void SetVariable(const char* name, const char* value) {
-    SetEnvironmentVariableA(name, value);
-}
-#else
-void SetVariable(const char* name, const char* value) {
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-}
-#endif
-
 TEST_F(Digital, InputsFileSetsTheLevelsOfItsProduct) {
     auto m8001 = Attach(0x8001);
     const std::string path = ::testing::TempDir() + "korix_inputs.txt";

@@ -16,6 +16,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -118,5 +119,18 @@ class GuardPage {
   private:
     void* p_;
 };
+
+// Sets (or, with a null value, removes) a variable of the process's environment, where
+// the simulation reads its settings files' names.
+inline void SetVariable(const char* name, const char* value) {
+#ifdef _WIN32
+    SetEnvironmentVariableA(name, value);
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
 
 } // namespace korixtest
