@@ -81,6 +81,10 @@ function(norvex_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   norvex_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
+  # Every test source includes these; compiling them once per program saves a good part of
+  # each test file's build.
+  target_precompile_headers(${T_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>
+                                                $<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_ARGS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

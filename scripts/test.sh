@@ -33,9 +33,11 @@ for preset in "${presets[@]}"; do
     if [ "$wine32_mode" = emulated ]; then
       # qemu's user-mode emulation of 32-bit wine hangs or crashes when threads contend,
       # whatever the program; tests that need that run natively and under 64-bit wine.
-      echo "=== win32: 32-bit wine runs under emulation here; threaded tests are left out" >&2
+      # Every program start costs about a minute there, so the examples (which run
+      # natively and under 64-bit wine) are left out too.
+      echo "=== win32: 32-bit wine runs under emulation here; threaded tests and examples are left out" >&2
       export GTEST_FILTER='-*.Threaded*'
-      filter=(-LE threaded)
+      filter=(-LE 'threaded|example')
     fi
   fi
   echo "=== ${preset}: test"
