@@ -1,6 +1,7 @@
 // The device table, index resolution, opening and failed-transfer translation.
 #include "device_table.h"
 
+#include "bulk_acquire.h"
 #include "capabilities.h"
 #include "discovery.h"
 #include "gates.h"
@@ -130,6 +131,10 @@ void LibraryUnload(norvex::JoinMode mode) {
         StopPulseWidthMonitors(mode);
     } catch (...) {
         // Unloading goes on whatever failed.
+    }
+    try {
+        EndBulkWorkers(mode);
+    } catch (...) {
     }
 }
 
