@@ -8,6 +8,7 @@
 #include "korix.h"
 #include "norvex/boundary.h"
 #include "norvex/caller_memory.h"
+#include "platform.h"
 #include "requests.h"
 #include "result_codes.h"
 #include "transport.h"
@@ -95,6 +96,7 @@ void TADCWorker::Finish(std::uint32_t result) {
 
 void TADCWorker::Execute() {
     tCurrentWorker = this;
+    os::platform().RaiseToTimeCritical();
     std::uint32_t left = static_cast<std::uint32_t>(BytesLeft_.load());
     // Reads of the block size, but at least 1 MiB.
     std::uint32_t readSize = std::max(std::min(left, BlockSize), kMinRead);
@@ -156,10 +158,7 @@ void DropFinishedBulkWorker(TDeviceData& d) {
 void EndBulkWorker(TDeviceData& d, norvex::JoinMode mode) {
     TADCWorker* w = d.ADCWorker;
     if (w == nullptr) return;
-    if (w->IsCurrentThread()) {
-        w->Abort();
-        return;
-    }
+    if (w->IsCurrentThread()) return;
     d.ADCWorker = nullptr;
     w->End(mode);
     // At process exit the thread may have died holding the worker's lock: leave it be.
