@@ -38,16 +38,15 @@ std::uint8_t CountingByte(std::uint64_t at) {
     return ::testing::AssertionSuccess();
 }
 
-// Polls until the acquisition has ended: its result (0 with no bytes left, or its error).
+// Waits for the acquisition's worker to end (its own signal, so that what the worker did,
+// including closing a removed module's slot, is done), then polls: its result (0 with no
+// bytes left, or its error).
 std::uint32_t WaitForEnd(std::uint32_t slot = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        std::uint32_t left = 0xFFFFFFFF;
-        const std::uint32_t r = ADC_BulkPoll(slot, &left);
-        if (r != 0 || left == 0) return r;
-        if (std::chrono::steady_clock::now() > deadline) return 0xDEAD;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (korix::TADCWorker* w = korix::Device(slot).ADCWorker)
+        if (!w->WaitFinished(std::chrono::seconds(20))) return 0xDEAD;
+    std::uint32_t left = 0xFFFFFFFF;
+    const std::uint32_t r = ADC_BulkPoll(slot, &left);
+    return r != 0 ? r : left == 0 ? 0 : 0xBAD;
 }
 
 // The software start, once the worker's read waits for the armed samples.
@@ -195,7 +194,6 @@ TEST_F(AcquisitionBulk, ThreadedAcquisitionFillsTheBufferAndStops) {
         EXPECT_TRUE(Counting(buf.data(), c.bytes));
         for (std::size_t i = c.bytes; i < buf.size(); ++i)
             ASSERT_EQ(buf[i], 0xEE) << i;
-        ASSERT_TRUE(korix::Device(0).ADCWorker->WaitFinished(std::chrono::seconds(20)));
         const std::vector<Wire> wire = ControlWire(m);
         ASSERT_EQ(wire.size(), 3u);
         EXPECT_EQ(wire[0].requestType, 0x40);
@@ -211,6 +209,27 @@ TEST_F(AcquisitionBulk, ThreadedAcquisitionFillsTheBufferAndStops) {
         EXPECT_EQ(BulkReadLengths(m), c.reads);
         EXPECT_EQ(m->AdcArmedSamples(), 0u);
     }
+}
+
+TEST_F(AcquisitionBulk, ThreadedTheDigitalStreamModuleStartsItsStream) {
+    auto m = AttachOpen(0x8180);
+    m->SetAdcCountingSamples(true);
+    // Bit 8 of the block size adds 256 bytes: reads of 0x200200, then of 1 MiB.
+    ASSERT_EQ(KORIX_SetStreamingBlockSize(0, 0x200100), 0u);
+    m->ClearTranscript();
+    std::vector<std::uint8_t> buf(3 * 1048576);
+    ASSERT_EQ(ADC_BulkAcquire(0, 3 * 1048576, buf.data()), 0u);
+    ASSERT_EQ(WaitForEnd(), 0u);
+    EXPECT_TRUE(Counting(buf.data(), buf.size()));
+    const std::vector<Wire> wire = ControlWire(m);
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_EQ(wire[0].request, 0xBC);
+    EXPECT_EQ(wire[0].value, 3);
+    EXPECT_EQ(wire[0].length, 0);
+    EXPECT_EQ(wire[1].request, 0xBC);
+    EXPECT_EQ(wire[1].value, 0);
+    EXPECT_FALSE(m->AdcStreaming());
+    EXPECT_EQ(BulkReadLengths(m), (std::vector<std::uint32_t>{0x200200, 1048576}));
 }
 
 TEST_F(AcquisitionBulk, ThreadedCountersPaceAnAcquisitionToItsEnd) {
