@@ -202,8 +202,16 @@ std::uint32_t StartBulkAcquire(std::uint32_t deviceIndex, std::uint32_t bufSize,
     // The previous worker has finished (the busy check passed); it goes before the new one
     // starts, so that nothing of it reaches the module after the new arm.
     DropFinishedBulkWorker(d);
-    w->Start();
-    d.ADCWorker = w.release();
+    // In the record before its thread starts: the thread looks for itself there when its
+    // read finds the module gone.
+    d.ADCWorker = w.get();
+    try {
+        w->Start();
+    } catch (...) {
+        d.ADCWorker = nullptr;
+        throw;
+    }
+    w.release();
     if (worker) *worker = d.ADCWorker;
     return rc::kSuccess;
 }
