@@ -1,6 +1,7 @@
 // The device table, index resolution, opening and failed-transfer translation.
 #include "device_table.h"
 
+#include "bulk_acquire.h"
 #include "capabilities.h"
 #include "discovery.h"
 #include "gates.h"
@@ -85,6 +86,11 @@ std::uint32_t OpenDeviceRecord(std::uint32_t slot) {
         d.PID = 0; // a transport the library cannot ask
     }
     FillCapabilities(d);
+    // The fast scans' blocks were another module's (or this one's before it left).
+    d.FastITConfig.clear();
+    d.FastITBakConfig.clear();
+    d.CSA_FastConfig.clear();
+    d.CSA_FastBakConfig.clear();
     // Known products describe themselves; a module without the record still opens.
     if (d.bGetName) ReadPNPData(slot);
     d.bOpen = true;
@@ -130,6 +136,10 @@ void LibraryUnload(norvex::JoinMode mode) {
         StopPulseWidthMonitors(mode);
     } catch (...) {
         // Unloading goes on whatever failed.
+    }
+    try {
+        EndBulkWorkers(mode);
+    } catch (...) {
     }
 }
 

@@ -95,7 +95,8 @@ struct TCapabilities {
     std::int32_t FlashSectors = 0;
     std::uint32_t StreamingBlockSize = 0x7C00;
     std::uint32_t StreamingBlockSizeFloor = 0;
-    // Workers of an earlier attachment are dropped here, not stopped or freed.
+    // Workers of an earlier attachment are dropped here, not stopped or freed (except the
+    // bulk worker, which closing and removal end and free, and refilling keeps).
     TADCWorker* ADCWorker = nullptr;
     TADCContAcqWorker* ADCContAcqWorker = nullptr;
     TADCContBufWorker* ADCContBufWorker = nullptr;
@@ -104,7 +105,8 @@ struct TCapabilities {
 };
 
 // One slot of the device table.  Opening resets nothing outside TCapabilities (it sets
-// PID, sizes LastDIOData, and sets DACsUsed where the product names it): the attachment
+// PID, sizes LastDIOData, sets DACsUsed where the product names it, and forgets the fast
+// scans' host blocks, which belong to the module they were read from): the attachment
 // fields are written by discovery, closing and removal (ClearAttachmentState), the state
 // of the digital and analog features by those features.
 struct TDeviceData : TCapabilities {
@@ -171,7 +173,8 @@ std::uint32_t TranslateTransferError(std::uint32_t slot);
 // Library load, once start-up code has installed the platform: binds WinUSB and runs
 // the first discovery.
 void LibraryLoad();
-// Library unload: ends the library's own threads (the pulse-width monitors) as the mode
+// Library unload: ends the library's own threads (the pulse-width monitors, the bulk
+// acquisition workers) as the mode
 // allows (norvex/library_thread.h).  The table's strings and arrays go with the library;
 // no handle is closed and WinUSB stays loaded.
 void LibraryUnload(norvex::JoinMode mode);
