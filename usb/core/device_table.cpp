@@ -2,6 +2,7 @@
 #include "device_table.h"
 
 #include "capabilities.h"
+#include "continuous.h"
 #include "discovery.h"
 #include "gates.h"
 #include "identity.h"
@@ -127,9 +128,13 @@ void LibraryLoad() {
 
 void LibraryUnload(norvex::JoinMode mode) {
     try {
-        StopPulseWidthMonitors(mode);
+        StopContinuousAcquisitions(mode);
     } catch (...) {
         // Unloading goes on whatever failed.
+    }
+    try {
+        StopPulseWidthMonitors(mode);
+    } catch (...) {
     }
 }
 
