@@ -612,6 +612,13 @@ std::uint32_t StartContinuous(std::uint32_t deviceIndex, const ContinuousStart& 
     return StartContinuousImpl(deviceIndex, start);
 }
 
+bool ContinuousRunning(std::uint32_t slot) {
+    Registry& reg = Acquisitions();
+    std::lock_guard lock(reg.mutex);
+    const TDeviceData& d = Device(slot);
+    return d.ADCContAcqWorker != nullptr && d.ADCContBufWorker != nullptr;
+}
+
 void EndContinuousOnClose(std::uint32_t slot) {
     if (slot >= kMaxDevices) return;
     {

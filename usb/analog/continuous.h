@@ -37,6 +37,10 @@ struct ContinuousStart {
 // variable that cannot be read and written.  Nothing is left started on failure.
 std::uint32_t StartContinuous(std::uint32_t deviceIndex, const ContinuousStart& start);
 
+// Whether the slot has a continuous acquisition (the record's pointers, read under the lock
+// that guards their changes).
+bool ContinuousRunning(std::uint32_t slot);
+
 // Before a slot's module is closed: ends its acquisition (delivering what was filled and
 // the last call).  On the acquisition's own reader thread it does nothing (the reader is
 // ending already); on its delivery thread it ends it as ADC_BulkContinuousEnd from inside

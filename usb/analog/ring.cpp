@@ -284,12 +284,12 @@ std::uint32_t ReadDataImpl(std::uint32_t deviceIndex, void* pConfigBuf, std::uin
     if (const std::uint32_t r = ResolveAndOpen(deviceIndex, slot)) return r;
     const TDeviceData& d = Device(slot);
     if (!d.bADCBulk && !d.bADCDIOStream) return rc::kNoCapability;
+    if (!ContinuousRunning(slot)) return rc::kNotSupported;
     std::shared_ptr<TRingAcqData> ring;
     {
         Rings& table = RingTable();
         std::lock_guard lock(table.mutex);
-        if (d.ADCContAcqWorker == nullptr || d.ADCContBufWorker == nullptr ||
-            d.pRingAcqData == nullptr || table.slots[slot].get() != d.pRingAcqData)
+        if (d.pRingAcqData == nullptr || table.slots[slot].get() != d.pRingAcqData)
             return rc::kNotSupported;
         ring = table.slots[slot];
     }
