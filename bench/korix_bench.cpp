@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -193,6 +194,76 @@ void BlockCountsToVolts_Baseline(benchmark::State& state) {
     state.counters["goal"] = 4.0;
 }
 BENCHMARK(BlockCountsToVolts_Baseline);
+
+// Ring read-back: ADC_ReadData taking 2048 scans of 16 channels (one sample each: 64 KiB of
+// counts) out of a running ring acquisition and converting them to volts.  The module's
+// samples are queued ahead outside the timing (the quiet stream requests below keep the
+// simulated module from streaming by itself), so a read finds its scans waiting.
+constexpr std::uint32_t kRingScans = 2048;
+constexpr std::uint32_t kRingChannels = 16;
+constexpr std::size_t kRingReadBytes = std::size_t{kRingScans} * kRingChannels * 2;
+constexpr std::uint32_t kRingBytes = 8u << 20;
+constexpr std::uint32_t kReadsPerChunk = 32;
+
+std::shared_ptr<korixsim::Module> AttachQuietAnalogModule() {
+    korixsim::Bus::Instance().Reset();
+    auto m = korixsim::Bus::Instance().Plug(0x8040, korixsim::Transport::CyUSB3);
+    korix::os::InstallPlatform(korixsim::Bus::Instance().Platform());
+    korix::LibraryLoad();
+    KORIX_ReloadDeviceLinks();
+    GetDevices();
+    m->OnRequest(0xBC,
+                 [](korixsim::Module&, const korix::os::SetupPacket& s,
+                    std::vector<std::uint8_t>& data) -> std::uint32_t {
+                     if (s.RequestType & 0x80) data.assign(4, 0);
+                     return 0;
+                 });
+    return m;
+}
+
+void RingReadBack(benchmark::State& state) {
+    auto m = AttachQuietAnalogModule();
+    if (ADC_BulkContinuousRingStart(0, kRingBytes, 0) != 0) {
+        state.SkipWithError("no ring");
+        return;
+    }
+    std::uint8_t block[20] = {};
+    for (std::uint32_t c = 0; c < kRingChannels; ++c)
+        block[c] = static_cast<std::uint8_t>(c % 8);
+    block[korix::kScanLimitsByte] = 0xF0;
+    std::vector<std::uint8_t> chunk(kRingReadBytes * kReadsPerChunk);
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<std::uint8_t>(i * 131);
+    std::vector<double> volts(std::size_t{kRingScans} * kRingChannels);
+    // Three chunks ahead of the reads (6 MiB of the 8 MiB ring).
+    for (int i = 0; i < 3; ++i)
+        m->QueueBulkIn(0x86, chunk);
+    std::uint32_t reads = 0;
+    for (auto _ : state) {
+        if (++reads % kReadsPerChunk == 0) {
+            state.PauseTiming();
+            m->QueueBulkIn(0x86, chunk);
+            state.ResumeTiming();
+        }
+        std::uint32_t scans = kRingScans;
+        if (ADC_ReadData(0, block, &scans, volts.data(), -10) != 0 || scans != kRingScans) {
+            state.SkipWithError("short read");
+            break;
+        }
+        benchmark::DoNotOptimize(volts.data());
+        benchmark::ClobberMemory();
+    }
+    ADC_BulkContinuousEnd(0, nullptr);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRingReadBytes));
+}
+BENCHMARK(RingReadBack);
+
+// The goal: at least a quarter of memcpy's bandwidth over the counts.
+void RingReadBack_Baseline(benchmark::State& state) {
+    MemcpyBaseline(state, kRingReadBytes);
+    state.counters["goal"] = 4.0;
+}
+BENCHMARK(RingReadBack_Baseline);
 
 } // namespace
 

@@ -297,9 +297,14 @@ class TADCContAcqWorker {
         t_acquisitionThread = this;
         // TODO priority
         IOStatus.store(0, std::memory_order_release);
-        StartModule();
-        SetState([this] { started_ = true; });
-        Run();
+        try {
+            StartModule();
+            SetState([this] { started_ = true; });
+            Run();
+        } catch (...) {
+            // No memory for the remainder's buffer: the reader ends all the same.
+            Fail(rc::kInternalError);
+        }
         t_acquisitionThread = nullptr;
         SetState([this] { ended_ = true; });
     }
@@ -551,7 +556,8 @@ std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousSta
     try {
         a.reader->Start();
     } catch (...) {
-        // No reader: delivery ends at once, with its last call.
+        // No reader: delivery ends at once, without calling the application.
+        a.delivery->Silence();
         a.delivery->Kill();
         a.delivery->Join(norvex::JoinMode::kNormal);
         return rc::kInternalError;
