@@ -195,6 +195,44 @@ void BlockCountsToVolts_Baseline(benchmark::State& state) {
 }
 BENCHMARK(BlockCountsToVolts_Baseline);
 
+// A bulk read of a simulated 8040 streaming free-running counting samples (the "zero-cost"
+// module): the I/O-control round trip through the simulated driver and the samples made
+// straight into the caller's buffer.  Its baseline is a copy of as many bytes, the least a
+// read into the caller's buffer costs; the goal keeps the pipeline of the continuous
+// acquisition above half the speed of a copy.
+void AdcStreamRead(benchmark::State& state) {
+    korixsim::Bus::Instance().Reset();
+    auto m = korixsim::Bus::Instance().Plug(0x8040, korixsim::Transport::CyUSB3);
+    korix::os::InstallPlatform(korixsim::Bus::Instance().Platform());
+    korix::LibraryLoad();
+    KORIX_ReloadDeviceLinks();
+    m->SetAdcCountingSamples(true);
+    std::uint8_t start[4] = {0x07, 0x00, 0x00, 0x01};
+    GenericVendorWrite(0, 0xBC, 0, 0, sizeof start, start);
+    const auto size = static_cast<std::uint32_t>(state.range(0));
+    std::vector<std::uint8_t> buf(size);
+    for (auto _ : state) {
+        std::uint32_t n = 0;
+        benchmark::DoNotOptimize(KXB_GenericBulkIn(0, 0x86, buf.data(), size, &n));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
+}
+BENCHMARK(AdcStreamRead)->Arg(65536);
+
+void AdcStreamRead_Baseline(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    std::vector<std::uint8_t> from(size, 1), buf(size);
+    for (auto _ : state) {
+        std::memcpy(buf.data(), from.data(), size);
+        benchmark::DoNotOptimize(buf.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
+    state.counters["goal"] = 2.0;
+}
+BENCHMARK(AdcStreamRead_Baseline)->Arg(65536);
+
 // Ring read-back: ADC_ReadData taking 2048 scans of 16 channels (one sample each: 64 KiB of
 // counts) out of a running ring acquisition and converting them to volts.  The module's
 // samples are queued ahead outside the timing (the quiet stream requests below keep the

@@ -16,19 +16,20 @@ namespace {
 
 namespace err = korix::os::err;
 
-constexpr std::uint8_t kStreamStartValue = 3;
-constexpr std::uint32_t kStreamRecordBytes = 8;
+constexpr std::uint16_t kStreamStartValue = 3;
+constexpr std::uint16_t kStreamStopValue = 0x10;
+// Request 0xBC's 4-byte words: arm, free-running start, stop.
+constexpr std::uint32_t kArmWord = 5;
+constexpr std::uint32_t kFreeRunWord = 0x01000007;
+constexpr std::uint32_t kStopWord = 0x00020002;
+// Request 0xD4's value for the fast mode.
+constexpr std::uint16_t kFastModeValue = 0x1E;
 
 std::vector<std::uint16_t> Identity() {
     std::vector<std::uint16_t> t(kCalTableEntries);
     for (std::size_t i = 0; i < t.size(); ++i)
         t[i] = static_cast<std::uint16_t>(i);
     return t;
-}
-
-void PushWord(std::deque<std::uint8_t>& q, std::uint16_t w) {
-    q.push_back(static_cast<std::uint8_t>(w & 0xFF));
-    q.push_back(static_cast<std::uint8_t>(w >> 8));
 }
 
 double Sine(double amplitude, double hz, double phaseDegrees, double seconds) {
@@ -157,11 +158,13 @@ void AnalogFrontEnd::ReadSignalsFile() {
     std::fclose(f);
 }
 
-// One conversion of a channel (or of the reference the calibration mode selects).
+// One conversion of a channel (or of the reference the calibration mode selects), at the
+// module time of the conversion count unless a time is given.
 std::uint16_t AnalogFrontEnd::Convert(unsigned channel, std::uint8_t rangeCode, bool withError,
-                                      const std::vector<std::uint8_t>& eeprom) {
+                                      const std::vector<std::uint8_t>& eeprom,
+                                      std::optional<double> seconds) {
     const std::uint64_t n = conversions_++;
-    const double t = static_cast<double>(n) * kConversionPeriod;
+    const double t = seconds ? *seconds : static_cast<double>(n) * kConversionPeriod;
     const std::uint8_t calMode = config_.size() > 16 ? config_[16] : 0;
     double volts = 0;
     if (calMode & 1) {
@@ -178,9 +181,19 @@ std::uint16_t AnalogFrontEnd::Convert(unsigned channel, std::uint8_t rangeCode, 
     return ((rangeCode & 1) ? bipolarTable_ : unipolarTable_)[raw];
 }
 
-// The armed scan runs: its samples go to pipe 0x86.
-void AnalogFrontEnd::RunScan(Context& ctx) {
+void AnalogFrontEnd::BeginStream(Source source) {
+    source_ = source;
+    position_ = 0;
+    pendingByte_.reset();
+    remainder_ = 0;
+    pacedPeriod_ = 0;
+    armed_ = 0;
+    armDue_ = 0;
+    pacingRest_ = 0;
+    armStart_ = ArmStart::Waiting;
+    if (source == Source::None) return;
     ReadSignalsFile();
+    if (inputs_.kind != AnalogInputs::Kind::Scanning) return;
     const auto& b = config_;
     unsigned first = b[18] & 0x0F;
     unsigned last = b[18] >> 4;
@@ -189,35 +202,203 @@ void AnalogFrontEnd::RunScan(Context& ctx) {
         last += b[20] & 0xF0;
     }
     const unsigned channels = inputs_.channels;
-    // A last channel below the first wraps around the multiplexer.
-    const unsigned count =
-        last >= first ? last - first + 1 : channels - first % channels + last + 1;
-    const std::uint32_t repeats = b[19] + 1u;
-    for (std::uint32_t k = 0; k < armed_; ++k) {
-        const unsigned ch = (first + (k / repeats) % count) % channels;
-        PushWord(ctx.bulkIn86, Convert(ch, b[ch >> inputs_.rangeShift] & 7, true, ctx.eeprom));
-    }
-    armed_ = 0;
+    scan_.first = first % channels;
+    scan_.count = last >= first ? last - first + 1 : channels - first % channels + last + 1;
+    scan_.repeats = b[19] + 1u;
+    scan_.block = b;
 }
 
-bool AnalogFrontEnd::FireTrigger(Context& ctx) {
-    if (inputs_.kind != AnalogInputs::Kind::Scanning || armed_ == 0 || !(config_[17] & 2))
+void AnalogFrontEnd::StartArmed(ArmStart how) {
+    armStart_ = how;
+    if (how == ArmStart::AtOnce) armDue_ = armed_;
+}
+
+// The root-clock periods per sample of counters 1 and 2 of block 0, 0 while they do not
+// both run in mode 2 or 3 with a count.
+namespace {
+std::uint64_t CountersPeriod(const Counter8254* block0) {
+    if (block0 == nullptr) return 0;
+    std::uint64_t period = 1;
+    for (unsigned c : {1u, 2u}) {
+        const unsigned mode = block0->Mode(c);
+        const auto load = block0->Load(c);
+        if ((mode != 2 && mode != 3) || !load) return 0;
+        period *= *load;
+    }
+    return period;
+}
+} // namespace
+
+void AnalogFrontEnd::AdvancePacing(Context& ctx) {
+    const std::uint64_t elapsed = ctx.ticks > pacingTick_ ? ctx.ticks - pacingTick_ : 0;
+    pacingTick_ = ctx.ticks;
+    if (source_ != Source::Armed || armStart_ != ArmStart::Counters) return;
+    const std::uint64_t period = CountersPeriod(ctx.block0);
+    if (period == 0) {
+        pacingRest_ = 0;
+        return;
+    }
+    const std::uint64_t total = pacingRest_ + elapsed;
+    armDue_ = std::min<std::uint64_t>(armed_, armDue_ + total / period);
+    pacingRest_ = total % period;
+}
+
+void AnalogFrontEnd::Counter2Edge(Context&) {
+    if (source_ == Source::Armed && armStart_ == ArmStart::Edge) StartArmed(ArmStart::AtOnce);
+}
+
+bool AnalogFrontEnd::StreamFollowsClock() const {
+    return source_ == Source::Paced ||
+           (source_ == Source::Armed && armStart_ == ArmStart::Counters && armDue_ < armed_);
+}
+
+double AnalogFrontEnd::PacedRate() const {
+    return source_ == Source::Paced ? pacedRoot_ / static_cast<double>(pacedPeriod_) : 0.0;
+}
+
+std::uint64_t AnalogFrontEnd::SamplesReady(Context& ctx) {
+    constexpr std::uint64_t kEndless = std::uint64_t{1} << 62;
+    switch (source_) {
+    case Source::Armed:
+        AdvancePacing(ctx);
+        return armStart_ == ArmStart::AtOnce ? armed_ : std::min<std::uint64_t>(armDue_, armed_);
+    case Source::FreeRunning:
+    case Source::Records:
+        return kEndless;
+    case Source::Paced: {
+        const std::uint64_t ticks = ctx.ticks > pacedStartTick_ ? ctx.ticks - pacedStartTick_ : 0;
+        const std::uint64_t due = ticks / pacedPeriod_;
+        return due > position_ ? due - position_ : 0;
+    }
+    case Source::Remainder:
+        return remainder_;
+    default:
+        return 0;
+    }
+}
+
+std::uint32_t AnalogFrontEnd::FifoBytes() const {
+    return source_ == Source::Remainder
+               ? static_cast<std::uint32_t>(2 * remainder_ + (pendingByte_ ? 1 : 0))
+               : 0;
+}
+
+std::uint32_t AnalogFrontEnd::StreamReady(std::uint32_t length, Context& ctx) {
+    if (length == 0) return 0;
+    const std::uint64_t pending = pendingByte_ ? 1 : 0;
+    const std::uint64_t ready = pending + 2 * SamplesReady(ctx);
+    if (ready == 0) return 0;
+    const bool paced =
+        source_ == Source::Paced || (source_ == Source::Armed && armStart_ == ArmStart::Counters);
+    if (paced) {
+        // A packet, unless the read or what is still to come is smaller.
+        std::uint64_t packet = std::min<std::uint64_t>(kPacketBytes, length);
+        if (source_ == Source::Armed)
+            packet = std::min<std::uint64_t>(packet, pending + 2 * armed_);
+        if (ready < packet) return 0;
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(length, ready));
+}
+
+std::uint16_t AnalogFrontEnd::NextWord(Context& ctx) {
+    const std::uint64_t k = position_;
+    if (counting_) return static_cast<std::uint16_t>(samplesStreamed_);
+    if (source_ == Source::Records) {
+        switch (k % 4) {
+        case 0:
+            return Convert(0, config_[0] & 7, false, ctx.eeprom);
+        case 1:
+            return Convert(1, config_[1] & 7, false, ctx.eeprom);
+        case 2: {
+            const auto& l = ctx.digitalLevels;
+            return static_cast<std::uint16_t>((l.size() > 0 ? l[0] : 0) | (l.size() > 1 ? l[1] : 0)
+                                                                              << 8);
+        }
+        default:
+            return 0;
+        }
+    }
+    const std::uint64_t perScan = std::uint64_t{scan_.count} * scan_.repeats;
+    const unsigned ch =
+        static_cast<unsigned>((scan_.first + (k % perScan) / scan_.repeats) % inputs_.channels);
+    const std::uint8_t code = scan_.block[ch >> inputs_.rangeShift] & 7;
+    std::optional<double> t;
+    if (pacedPeriod_ != 0)
+        t = pacedStartTime_ +
+            static_cast<double>(k) * static_cast<double>(pacedPeriod_) / ctx.rootClock;
+    return Convert(ch, code, true, ctx.eeprom, t);
+}
+
+void AnalogFrontEnd::ReadStream(std::uint8_t* out, std::uint32_t n, Context& ctx) {
+    std::uint32_t i = 0;
+    if (n > 0 && pendingByte_) {
+        out[i++] = *pendingByte_;
+        pendingByte_.reset();
+    }
+    const std::uint32_t words = (n - i + 1) / 2;
+    if (counting_) {
+        // The benchmark's path: a fill of the caller's buffer.
+        std::uint64_t number = samplesStreamed_;
+        std::uint8_t* p = out + i;
+        const std::uint32_t whole = (n - i) / 2;
+        for (std::uint32_t w = 0; w < whole; ++w, ++number) {
+            p[2 * w] = static_cast<std::uint8_t>(number);
+            p[2 * w + 1] = static_cast<std::uint8_t>(number >> 8);
+        }
+        if (whole < words) {
+            p[2 * whole] = static_cast<std::uint8_t>(number);
+            pendingByte_ = static_cast<std::uint8_t>(number >> 8);
+        }
+        position_ += words;
+        samplesStreamed_ += words;
+    } else {
+        for (std::uint32_t w = 0; w < words; ++w) {
+            const std::uint16_t word = NextWord(ctx);
+            ++position_;
+            ++samplesStreamed_;
+            out[i++] = static_cast<std::uint8_t>(word);
+            if (i < n)
+                out[i++] = static_cast<std::uint8_t>(word >> 8);
+            else
+                pendingByte_ = static_cast<std::uint8_t>(word >> 8);
+        }
+    }
+    switch (source_) {
+    case Source::Armed:
+        armed_ -= std::min<std::uint32_t>(armed_, words);
+        armDue_ -= std::min<std::uint64_t>(armDue_, words);
+        break;
+    case Source::Remainder:
+        remainder_ -= std::min<std::uint64_t>(remainder_, words);
+        if (remainder_ == 0 && !pendingByte_) source_ = Source::None;
+        break;
+    default:
+        break;
+    }
+}
+
+void AnalogFrontEnd::StopStream(Context& ctx) {
+    std::uint64_t left = 0;
+    if (source_ == Source::FreeRunning)
+        left = kFreeRunFifoBytes / 2;
+    else if (source_ == Source::Paced || source_ == Source::Armed)
+        left = std::min<std::uint64_t>(SamplesReady(ctx), kFifoBytes / 2);
+    else if (source_ == Source::Remainder)
+        left = remainder_;
+    if (left == 0 && !pendingByte_) {
+        BeginStream(Source::None);
+        return;
+    }
+    source_ = Source::Remainder;
+    remainder_ = left;
+}
+
+bool AnalogFrontEnd::FireTrigger(Context&) {
+    if (inputs_.kind != AnalogInputs::Kind::Scanning || source_ != Source::Armed || armed_ == 0 ||
+        !(config_[17] & 2))
         return false;
-    RunScan(ctx);
+    StartArmed(ArmStart::AtOnce);
     return true;
-}
-
-void AnalogFrontEnd::ProduceStream(std::uint32_t length, Context& ctx) {
-    if (!streaming_) return;
-    ReadSignalsFile();
-    const std::uint32_t records = (length + kStreamRecordBytes - 1) / kStreamRecordBytes;
-    for (std::uint32_t r = 0; r < records; ++r) {
-        PushWord(ctx.bulkIn86, Convert(0, config_[0] & 7, false, ctx.eeprom));
-        PushWord(ctx.bulkIn86, Convert(1, config_[1] & 7, false, ctx.eeprom));
-        for (std::size_t i = 0; i < 2; ++i)
-            ctx.bulkIn86.push_back(i < ctx.digitalLevels.size() ? ctx.digitalLevels[i] : 0);
-        PushWord(ctx.bulkIn86, 0);
-    }
 }
 
 std::optional<std::uint32_t> AnalogFrontEnd::Request(const korix::os::SetupPacket& setup,
@@ -262,12 +443,12 @@ std::optional<std::uint32_t> AnalogFrontEnd::Request(const korix::os::SetupPacke
     if (kind == Kind::DigitalStream) {
         if (request != req::kADCStartStop || in || !data.empty()) return std::nullopt;
         if (value == kStreamStartValue && index == 0) {
-            streaming_ = true;
+            BeginStream(Source::Records);
             return 0u;
         }
-        if (value == 0 && index == 0) {
+        if ((value == 0 || value == kStreamStopValue) && index == 0) {
             // Records the host did not take go with the stream.
-            streaming_ = false;
+            BeginStream(Source::None);
             ctx.bulkIn86.clear();
             return 0u;
         }
@@ -277,20 +458,62 @@ std::optional<std::uint32_t> AnalogFrontEnd::Request(const korix::os::SetupPacke
     // Scanning modules.
     switch (request) {
     case req::kADCStartStop: {
-        if (in) return err::kGenFailure;
-        const std::uint32_t count = std::uint32_t{value} << 16 | index;
-        if (data.empty()) {
-            if (count != 0) return err::kGenFailure;
-            armed_ = 0;
+        if (in) {
+            if (value != 0 || index != 0) return err::kGenFailure;
+            const std::uint32_t bytes = FifoBytes();
+            data = {static_cast<std::uint8_t>(bytes), static_cast<std::uint8_t>(bytes >> 8),
+                    static_cast<std::uint8_t>(bytes >> 16), static_cast<std::uint8_t>(bytes >> 24)};
             return 0u;
         }
-        if (data.size() != 4 || count == 0) return err::kGenFailure;
-        armed_ = count;
+        const std::uint32_t count = std::uint32_t{value} << 16 | index;
+        if (data.empty()) {
+            // Disarms, and ends any stream with what it had not delivered.
+            if (count != 0) return err::kGenFailure;
+            BeginStream(Source::None);
+            return 0u;
+        }
+        if (data.size() != 4) return err::kGenFailure;
+        const std::uint32_t word = static_cast<std::uint32_t>(data[0]) | data[1] << 8 |
+                                   data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+        if (word == kArmWord) {
+            if (count == 0) return err::kGenFailure;
+            BeginStream(Source::Armed);
+            armed_ = count;
+            pacingTick_ = ctx.ticks;
+            if (config_[17] & 1) armStart_ = fastMode_ ? ArmStart::Edge : ArmStart::Counters;
+            return 0u;
+        }
+        if (count != 0) return err::kGenFailure;
+        if (word == kFreeRunWord) {
+            BeginStream(Source::FreeRunning);
+            return 0u;
+        }
+        if (word == kStopWord) {
+            StopStream(ctx);
+            return 0u;
+        }
+        return err::kGenFailure;
+    }
+    case req::kADCStartClocked: {
+        if (in || !data.empty() || ctx.rootClock <= 0) return err::kGenFailure;
+        const std::uint64_t a = value == 0 ? 65536 : value;
+        const std::uint64_t b = index == 0 ? 65536 : index;
+        const double t0 = static_cast<double>(conversions_) * kConversionPeriod;
+        BeginStream(Source::Paced);
+        pacedPeriod_ = a * b;
+        pacedStartTick_ = ctx.ticks;
+        pacedStartTime_ = t0;
+        pacedRoot_ = ctx.rootClock;
         return 0u;
     }
     case req::kADCImmediate:
         if (in) return err::kGenFailure;
-        if (armed_ != 0) RunScan(ctx);
+        if (source_ == Source::Armed && armed_ != 0) StartArmed(ArmStart::AtOnce);
+        return 0u;
+    case req::kADCFastMode:
+        if (in || value != kFastModeValue || index != 0 || data.size() != 1 || data[0] > 1)
+            return err::kGenFailure;
+        fastMode_ = data[0] != 0;
         return 0u;
     case req::kADCCalQuery:
         if (!in) return err::kGenFailure;

@@ -10,14 +10,45 @@
 // passed through the calibration table of the range's polarity.  Only the scanning
 // modules have the error and the tables; the other kinds convert ideally.
 //
-// Scanning modules (requests 0xD2 / 0xBE block read / write, 0xBC arm and stop, 0xBF
-// software start, 0xBA table query, 0xBB table chunk commit):
-//   - 0xBC with a 4-byte data stage arms a scan of (value << 16 | index) samples; value 0,
-//     index 0 and no data stops (disarms).  An armed scan starts on the software start
-//     (0xBF host to device) or, while bit 1 of the trigger mode byte (17) is set, on the
-//     trigger input (FireTrigger).  It takes the channels first .. last of the block, each
-//     oversample + 1 times in a row, over and over until the armed count is reached, and
-//     queues the samples (16-bit little-endian) on pipe 0x86.
+// Scanning modules (requests 0xD2 / 0xBE block read / write, 0xBC arm, start and stop,
+// 0xC5 paced start, 0xBF software start, 0xD4 fast mode, 0xBA table query, 0xBB table
+// chunk commit).  Whatever streams goes out on bulk pipe 0x86 as 16-bit little-endian
+// samples of the scan of the block as it stood when the stream started: the channels
+// first .. last (a last channel below the first wraps around the multiplexer), each
+// oversample + 1 times in a row, over and over.  Samples are made when the host reads
+// them, straight into its buffer, so a stream of any length costs no memory.
+//   - Arm: 0xBC with the 4-byte word 5 arms (value << 16 | index) samples; value 0, index
+//     0 and no data stops (disarms, dropping what was not read).  The armed samples start
+//     - on the software start (0xBF host to device), always: every armed sample not yet
+//       taken is ready at once;
+//     - while bit 1 of the trigger mode byte (17) is set, on the trigger input
+//       (FireTrigger): all at once as well;
+//     - while bit 0 is set, from the counters of block 0: with fast mode off (request
+//       0xD4 below), one sample per L1 x L2 root-clock periods while counter 1 and
+//       counter 2 run in mode 2 or 3 with loads L1 and L2 (no sample while they do not);
+//       with fast mode on, a rising edge of counter 2's output made by a control word
+//       (mode 0, output low, then mode 1, output high) starts them all at once.
+//     An armed acquisition's module time advances by kConversionPeriod per sample.
+//   - Free-running start: 0xBC value 0, index 0, 4-byte word 0x01000007: the module
+//     streams without pacing, as fast as the host reads (a read of n bytes returns n).
+//   - Paced start: 0xC5 host to device, value A, index B (0 counts 65536), no data: one
+//     sample per A x B periods of the counter clock (rate = root clock / (A x B)), which
+//     runs in real time, or only by StepCounterClock once a test has taken it over.
+//     Sample k of the stream has module time T0 + k x A x B / root clock, T0 being the
+//     module time (conversions x kConversionPeriod) at the start.  A read returns the
+//     whole samples due and not yet read, up to its length, waiting until one packet
+//     (512 bytes, or the read length when smaller) is due.  While streaming the FIFO
+//     never overruns: a slow host loses nothing.
+//   - Stop: 0xBC value 0, index 0, 4-byte word 0x00020002 ends either stream.  The FIFO
+//     then holds the samples that follow the last one read: a free-running stream
+//     kFreeRunFifoBytes of them, a paced one those due and unread, at most kFifoBytes
+//     (the rest is lost).  0xBC device to host, value 0, index 0, 4 bytes, answers that
+//     byte count (32-bit little-endian), and bulk reads return those bytes; then reads
+//     wait.  A new start or arm replaces whatever streamed or remained.
+//   - Fast mode: 0xD4 value 0x1E, index 0, one data byte, 1 on, 0 off.
+//   - Counting samples (SetCounting): every sample streamed, of any kind, is the low 16
+//     bits of the module's running sample number (samples streamed since plugging): no
+//     converter, no table, so a test checks continuity and a benchmark pays only a fill.
 //   - Calibration mode (byte 16) with bit 0 set measures an internal reference on every
 //     channel instead of its input: bit 1 clear the first (0 V), set the second
 //     (H x 10 / 65536 V, H the high-reference count stored in the EEPROM at 0x1DF2, 16-bit
@@ -29,13 +60,15 @@
 //     (CalCommits) with the bytes they found: all of them, or at least the newest
 //     kCalCommitLog.
 // The module with ADC samples in its digital input stream (8180): a two-byte block (the
-// range codes of its two channels); 0xBC value 3 starts the stream, value 0 stops it.
-// While it runs, every bulk read of pipe 0x86 is served with fresh 8-byte records: the
-// sample of channel 0, of channel 1, the two digital ports, a zero word.
+// range codes of its two channels); 0xBC value 3 starts the stream, value 0 or 0x10 stops
+// it (bytes not read go with it).  While it runs, pipe 0x86 streams 8-byte records as fast
+// as the host reads: the sample of channel 0, of channel 1, the two digital ports, a zero
+// word (with counting samples: four words of the running number).
 // Modules with immediate inputs: 0xBF device to host answers one sample per input, range
 // 0 to 5 V.
 #pragma once
 
+#include "counter_8254.h"
 #include "platform.h"
 
 #include <array>
@@ -69,6 +102,11 @@ inline constexpr double kOffsetCounts = 40.0;
 inline constexpr double kDefaultHighReference = 65102.80704;
 inline constexpr std::uint16_t kHighReferenceAddress = 0x1DF2;
 inline constexpr std::size_t kCalTableEntries = 65536;
+// The module's sample FIFO, and what it holds when a free-running stream stops.
+inline constexpr std::uint32_t kFifoBytes = 16384;
+inline constexpr std::uint32_t kFreeRunFifoBytes = 1024;
+// The bulk packet of pipe 0x86.
+inline constexpr std::uint32_t kPacketBytes = 512;
 
 // The input of a channel when no test or settings file gives it one:
 //   channel % 4 == 0: DC, 1.0 + 0.5 x ((channel / 4) % 16) V;
@@ -112,14 +150,35 @@ class AnalogFrontEnd {
         std::vector<std::uint8_t> digitalLevels;
         std::deque<std::uint8_t>& bulkIn86;
         std::vector<std::uint8_t>& bulkOut02;
+        // The counter clock: root-clock periods since plugging, the root clock, and
+        // counter block 0 (null on a module without counters).
+        std::uint64_t ticks = 0;
+        double rootClock = 0;
+        const Counter8254* block0 = nullptr;
     };
     // Answers an analog request; nullopt when the request is not the front end's.
     std::optional<std::uint32_t> Request(const korix::os::SetupPacket& setup,
                                          std::vector<std::uint8_t>& data, Context& ctx);
-    // Before a bulk read of `length` bytes on pipe 0x86: a running stream adds records.
-    void ProduceStream(std::uint32_t length, Context& ctx);
+    // The bytes the stream has ready for a read of `length` bytes on pipe 0x86 now: 0 while
+    // it has none, or while a paced stream has less than a packet due (then it holds back
+    // what it has), else up to `length`.
+    std::uint32_t StreamReady(std::uint32_t length, Context& ctx);
+    // Makes n bytes of the stream (n no more than StreamReady gave) into `out`.
+    void ReadStream(std::uint8_t* out, std::uint32_t n, Context& ctx);
+    // Whether the stream waits for the counter clock (a paced stream, or an armed one paced
+    // by the counters): a read waiting on it must look again as the clock runs.
+    bool StreamFollowsClock() const;
+    // Before a counter request changes block 0: the samples its counters have paced so far.
+    void AdvancePacing(Context& ctx);
+    // Counter 2 of block 0 has raised its output by a control word.
+    void Counter2Edge(Context& ctx);
     // The trigger input; true when it started an armed scan.
     bool FireTrigger(Context& ctx);
+    void SetCounting(bool on) { counting_ = on; }
+    std::uint64_t SamplesStreamed() const { return samplesStreamed_; }
+    double PacedRate() const;
+    std::uint32_t FifoBytes() const;
+    bool FastMode() const { return fastMode_; }
 
     void SetSignal(unsigned channel, Signal signal);
     double SignalAt(unsigned channel, double seconds) const;
@@ -132,18 +191,37 @@ class AnalogFrontEnd {
     void SetCalQueryReply(std::vector<std::uint8_t> reply) { calQueryReply_ = std::move(reply); }
     std::vector<CalCommit>& CalCommits() { return calCommits_; }
     std::uint64_t Conversions() const { return conversions_; }
-    std::uint32_t ArmedSamples() const { return armed_; }
-    bool Streaming() const { return streaming_; }
+    std::uint32_t ArmedSamples() const { return source_ == Source::Armed ? armed_ : 0; }
+    bool Streaming() const { return source_ == Source::Records; }
     // The high-reference count in use (stored, or the default).
     static double HighReference(const std::vector<std::uint8_t>& eeprom);
     // The raw count (converter error, saturation) of an ideal count.
     static std::uint16_t RawCount(double ideal);
 
   private:
+    // What streams on pipe 0x86.
+    enum class Source { None, Armed, FreeRunning, Paced, Remainder, Records };
+    // How an armed acquisition's samples become ready.
+    enum class ArmStart { Waiting, AtOnce, Counters, Edge };
+
     void ReadSignalsFile();
     std::uint16_t Convert(unsigned channel, std::uint8_t rangeCode, bool withError,
-                          const std::vector<std::uint8_t>& eeprom);
-    void RunScan(Context& ctx);
+                          const std::vector<std::uint8_t>& eeprom,
+                          std::optional<double> seconds = std::nullopt);
+    // A new stream of the block's scan (or of records) replaces the old one.
+    void BeginStream(Source source);
+    void StopStream(Context& ctx);
+    void StartArmed(ArmStart how);
+    // Samples ready now (without the packet rule).
+    std::uint64_t SamplesReady(Context& ctx);
+    std::uint16_t NextWord(Context& ctx);
+
+    struct ScanLayout {
+        unsigned first = 0;
+        unsigned count = 1;
+        std::uint32_t repeats = 1;
+        std::vector<std::uint8_t> block;
+    };
 
     const std::uint16_t pid_;
     const AnalogInputs inputs_;
@@ -154,8 +232,23 @@ class AnalogFrontEnd {
     std::vector<CalCommit> calCommits_;
     std::vector<std::optional<Signal>> signals_;
     std::uint64_t conversions_ = 0;
-    std::uint32_t armed_ = 0;
-    bool streaming_ = false;
+    Source source_ = Source::None;
+    ArmStart armStart_ = ArmStart::Waiting;
+    std::uint32_t armed_ = 0;      // armed samples not yet made
+    std::uint64_t armDue_ = 0;     // of them, ready (paced by the counters)
+    std::uint64_t pacingTick_ = 0; // counter clock up to which the counters paced
+    std::uint64_t pacingRest_ = 0; // ticks of a period begun
+    ScanLayout scan_;
+    std::uint64_t position_ = 0; // words made since the stream began
+    std::uint64_t pacedPeriod_ = 0;
+    std::uint64_t pacedStartTick_ = 0;
+    double pacedStartTime_ = 0;
+    double pacedRoot_ = 0;
+    std::uint64_t remainder_ = 0;             // samples left in the FIFO after a stop
+    std::optional<std::uint8_t> pendingByte_; // the high byte of a sample split by a read
+    bool counting_ = false;
+    std::uint64_t samplesStreamed_ = 0;
+    bool fastMode_ = false;
 };
 
 } // namespace korixsim

@@ -34,6 +34,14 @@ class Counter8254 {
     bool Gate(unsigned c) const { return counters_.at(c).gate; }
     // The counting element of counter c as it is now, latching nothing.
     std::uint16_t Count(unsigned c) const { return counters_.at(c).element; }
+    // The mode of counter c (0 to 5) and the count written to it since its control word
+    // (a count of 0 as 65536), if any.
+    unsigned Mode(unsigned c) const { return counters_.at(c).mode; }
+    std::optional<std::uint32_t> Load(unsigned c) const {
+        const Counter& k = counters_.at(c);
+        if (!k.hasCount) return std::nullopt;
+        return k.countRegister == 0 ? 65536u : k.countRegister;
+    }
     // Advances the block by `ticks` periods of the root clock.
     void Step(std::uint64_t ticks);
 

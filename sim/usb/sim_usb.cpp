@@ -221,6 +221,30 @@ void Module::ShortBulkWrites(std::uint32_t bytes, unsigned count) {
     shortWriteBytes_ = bytes;
     shortWrites_ = count;
 }
+void Module::FailBulkReadAfter(std::uint8_t endpoint, std::uint64_t bytes, std::uint32_t error) {
+    std::lock_guard lock(BusMutex());
+    auto& f = readFaults_[endpoint];
+    f.failAfter = bytes;
+    f.failError = error;
+}
+void Module::ShortBulkReadAfter(std::uint8_t endpoint, std::uint64_t bytes, std::uint32_t length) {
+    std::lock_guard lock(BusMutex());
+    auto& f = readFaults_[endpoint];
+    f.shortAfter = bytes;
+    f.shortLength = length;
+}
+void Module::StallPipe(std::uint8_t endpoint) {
+    {
+        std::lock_guard lock(BusMutex());
+        stalled_[endpoint] = true;
+    }
+    BulkSignal().notify_all();
+}
+bool Module::PipeStalled(std::uint8_t endpoint) const {
+    std::lock_guard lock(BusMutex());
+    auto it = stalled_.find(endpoint);
+    return it != stalled_.end() && it->second;
+}
 void Module::RefuseOpens(bool refuse) {
     std::lock_guard lock(BusMutex());
     refuseOpens_ = refuse;
@@ -467,11 +491,16 @@ void Module::UseSteppedCounterClock() {
     steppedClock_ = true;
 }
 void Module::StepCounterClock(std::uint64_t ticks) {
-    std::lock_guard lock(BusMutex());
-    RunCounterClock();
-    steppedClock_ = true;
-    for (Counter8254& block : counterBlocks_)
-        block.Step(ticks);
+    {
+        std::lock_guard lock(BusMutex());
+        RunCounterClock();
+        steppedClock_ = true;
+        for (Counter8254& block : counterBlocks_)
+            block.Step(ticks);
+        if (!counterBlocks_.empty()) clockTicks_ += ticks;
+    }
+    // A paced stream may have samples due for a waiting read.
+    BulkSignal().notify_all();
 }
 Counter8254 Module::CounterBlock(unsigned block) const {
     std::lock_guard lock(BusMutex());
@@ -532,6 +561,7 @@ void Module::RunCounterClock() {
     if (due <= ticksRun_) return;
     for (Counter8254& block : counterBlocks_)
         block.Step(due - ticksRun_);
+    clockTicks_ += due - ticksRun_;
     ticksRun_ = due;
 }
 
@@ -547,12 +577,35 @@ std::uint32_t Module::CounterRequest(const SetupPacket& setup, std::vector<std::
     RunCounterClock();
     const bool in = (setup.RequestType & 0x80) != 0;
     if (in && (setup.Request == 0x20 || setup.Request == 0x25 || setup.Request == 0x26)) {
-        if (steppedClock_ && ticksPerCounterRead_ != 0)
+        if (steppedClock_ && ticksPerCounterRead_ != 0) {
             for (Counter8254& chip : counterBlocks_)
                 chip.Step(ticksPerCounterRead_);
+            clockTicks_ += ticksPerCounterRead_;
+        }
         ++counterReads_;
         BulkSignal().notify_all();
     }
+    // The analog inputs paced by block 0 take the samples of its counters as they were set.
+    const bool writesBlock0 =
+        (setup.Value & 0xFF) == 0 &&
+        (setup.Request == 0x21 || setup.Request == 0x22 || setup.Request == 0x23);
+    const bool output2 = counterBlocks_[0].Output(2);
+    if (writesBlock0 && analog_) {
+        AnalogFrontEnd::Context ctx = AnalogContext();
+        analog_->AdvancePacing(ctx);
+    }
+    const std::uint32_t result = CounterWrite(setup, data);
+    if (writesBlock0 && analog_ && result == 0 && !output2 && counterBlocks_[0].Output(2)) {
+        AnalogFrontEnd::Context ctx = AnalogContext();
+        analog_->Counter2Edge(ctx);
+        BulkSignal().notify_all();
+    }
+    return result;
+}
+
+// Called with the bus lock held: the counter requests proper (CounterRequest).
+std::uint32_t Module::CounterWrite(const SetupPacket& setup, std::vector<std::uint8_t>& data) {
+    const bool in = (setup.RequestType & 0x80) != 0;
     const unsigned block = setup.Value & 0xFF;
     const auto high = static_cast<std::uint8_t>(setup.Value >> 8);
     auto readCount = [&data](Counter8254& chip, unsigned c) {
@@ -699,6 +752,26 @@ std::uint64_t Module::AdcConversions() const {
     std::lock_guard lock(BusMutex());
     return analog_ ? analog_->Conversions() : 0;
 }
+void Module::SetAdcCountingSamples(bool on) {
+    std::lock_guard lock(BusMutex());
+    if (analog_) analog_->SetCounting(on);
+}
+std::uint64_t Module::AdcSamplesStreamed() const {
+    std::lock_guard lock(BusMutex());
+    return analog_ ? analog_->SamplesStreamed() : 0;
+}
+double Module::AdcPacedRate() const {
+    std::lock_guard lock(BusMutex());
+    return analog_ ? analog_->PacedRate() : 0.0;
+}
+std::uint32_t Module::AdcFifoBytes() const {
+    std::lock_guard lock(BusMutex());
+    return analog_ ? analog_->FifoBytes() : 0;
+}
+bool Module::AdcFastMode() const {
+    std::lock_guard lock(BusMutex());
+    return analog_ && analog_->FastMode();
+}
 bool Module::AdcStreaming() const {
     std::lock_guard lock(BusMutex());
     return analog_ && analog_->Streaming();
@@ -718,8 +791,14 @@ std::uint32_t Module::AnalogRequest(const SetupPacket& setup, std::vector<std::u
 
 // Called with the bus lock held.
 AnalogFrontEnd::Context Module::AnalogContext() {
-    return {eeprom_, Levels(), bulkIn_[korix::req::kEndpointIn86],
-            bulkOut_[korix::req::kEndpointOut02]};
+    RunCounterClock();
+    return {eeprom_,
+            Levels(),
+            bulkIn_[korix::req::kEndpointIn86],
+            bulkOut_[korix::req::kEndpointOut02],
+            clockTicks_,
+            ctr_.rootClock,
+            counterBlocks_.empty() ? nullptr : &counterBlocks_[0]};
 }
 
 std::vector<Transfer> Module::Transcript() const {
@@ -1042,6 +1121,7 @@ class SimPlatform final : public os::Platform {
                 break;
             }
             m.aborts_[inBytes[0]]++;
+            m.stalled_[inBytes[0]] = false;
             BulkSignal().notify_all();
             break;
         case korix::ioctl::kBulkTransfer: {
@@ -1051,6 +1131,7 @@ class SimPlatform final : public os::Platform {
             }
             const auto r = korix::LoadDriverRequest(in);
             result = Bulk(lock, m, r.EndpointAddress, out, outSize, &count, t.data);
+            t.count = count;
             if (!bus_.handles_.count(h)) result = err::kInvalidHandle; // closed meanwhile
             break;
         }
@@ -1183,6 +1264,7 @@ class SimPlatform final : public os::Platform {
         if (!m) return false;
         if (auto e = Precheck(*m, t)) return Record(*m, t, *e);
         m->aborts_[pipe]++;
+        m->stalled_[pipe] = false;
         BulkSignal().notify_all();
         return Record(*m, t, 0);
     }
@@ -1259,28 +1341,72 @@ class SimPlatform final : public os::Platform {
             return 0;
         }
         if (length == 0) return *count = 0, 0;
-        if (m.analog_ && endpoint == korix::req::kEndpointIn86) {
-            AnalogFrontEnd::Context ctx = m.AnalogContext();
-            m.analog_->ProduceStream(length, ctx);
-        }
         const unsigned aborts = m.aborts_[endpoint];
         const unsigned stalls = m.stalls_[endpoint];
-        ++m.waitingReads_[endpoint];
-        BulkSignal().notify_all();
-        BulkSignal().wait(lock, [&] {
-            return !m.bulkIn_[endpoint].empty() || m.aborts_[endpoint] != aborts ||
-                   m.stalls_[endpoint] != stalls || !m.plugged_;
-        });
-        --m.waitingReads_[endpoint];
+        if (m.stalled_[endpoint]) return err::kGenFailure;
+        Module::ReadFaults& faults = m.readFaults_[endpoint];
+        if (faults.failAfter && *faults.failAfter == 0) {
+            const std::uint32_t error = faults.failError;
+            faults.failAfter.reset();
+            return error;
+        }
+        std::uint32_t want = length;
+        if (faults.shortAfter && *faults.shortAfter == 0) {
+            want = std::min(want, faults.shortLength);
+            faults.shortAfter.reset();
+            if (want == 0) return *count = 0, 0;
+        }
+        // A read passing a fault's mark ends there.
+        for (const auto& mark : {faults.failAfter, faults.shortAfter})
+            if (mark) want = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, *mark));
+        const bool stream = m.analog_ && endpoint == korix::req::kEndpointIn86;
+        auto& q = m.bulkIn_[endpoint];
+        // Bytes ready: those queued, else what the analog stream has.
+        auto ready = [&]() -> std::uint32_t {
+            if (!q.empty())
+                return static_cast<std::uint32_t>(std::min<std::size_t>(want, q.size()));
+            if (!stream) return 0;
+            AnalogFrontEnd::Context ctx = m.AnalogContext();
+            return m.analog_->StreamReady(want, ctx);
+        };
+        auto ended = [&] {
+            return m.aborts_[endpoint] != aborts || m.stalls_[endpoint] != stalls || !m.plugged_ ||
+                   m.stalled_[endpoint];
+        };
+        std::uint32_t n = ready();
+        if (n == 0 && !ended()) {
+            ++m.waitingReads_[endpoint];
+            BulkSignal().notify_all();
+            for (;;) {
+                // A stream paced by the running counter clock gets its samples as time
+                // passes, with no one to signal them: look again every millisecond.
+                if (stream && m.analog_->StreamFollowsClock() && !m.steppedClock_)
+                    BulkSignal().wait_for(lock, std::chrono::milliseconds(1));
+                else
+                    BulkSignal().wait(lock);
+                if (ended() || (n = ready()) != 0) break;
+            }
+            --m.waitingReads_[endpoint];
+        }
         if (!m.plugged_) return err::kDeviceNotConnected;
         if (m.aborts_[endpoint] != aborts) return err::kOperationAborted;
-        if (m.stalls_[endpoint] != stalls) return err::kGenFailure;
-        auto& q = m.bulkIn_[endpoint];
-        const std::uint32_t n =
-            std::min<std::uint32_t>(length, static_cast<std::uint32_t>(q.size()));
-        moved.assign(q.begin(), q.begin() + n);
-        if (!norvex::SafeWrite(buffer, moved.data(), n)) return err::kNoAccess;
-        q.erase(q.begin(), q.begin() + n);
+        if (m.stalls_[endpoint] != stalls || m.stalled_[endpoint]) return err::kGenFailure;
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        if (!q.empty()) {
+            moved.assign(q.begin(), q.begin() + n);
+            if (!norvex::SafeWrite(buffer, moved.data(), n)) return err::kNoAccess;
+            q.erase(q.begin(), q.begin() + n);
+            if (moved.size() > Module::kTranscriptReadBytes)
+                moved.resize(Module::kTranscriptReadBytes);
+        } else {
+            // Made straight into the caller's buffer, once it is known to be writable.
+            if (!norvex::CallerWritable(buffer, n)) return err::kNoAccess;
+            AnalogFrontEnd::Context ctx = m.AnalogContext();
+            m.analog_->ReadStream(out, n, ctx);
+            moved.assign(out, out + std::min<std::size_t>(n, Module::kTranscriptReadBytes));
+        }
+        for (auto* mark : {&faults.failAfter, &faults.shortAfter})
+            if (*mark) **mark -= std::min<std::uint64_t>(**mark, n);
         *count = n;
         return 0;
     }
@@ -1298,6 +1424,7 @@ class SimPlatform final : public os::Platform {
         std::uint32_t count = 0;
         const std::uint32_t result = Bulk(lock, *module, pipe, buffer, length, &count, t.data);
         if (result == 0 && transferred) *transferred = count;
+        t.count = count;
         return Record(*module, t, result);
     }
 

@@ -44,7 +44,7 @@ struct Transfer {
         IoControl,        // kernel driver: code, block (input bytes up to the data stage), data
         WinUsbControl,    // WinUSB: setup packet in block, data stage in data
         WinUsbDescriptor, // WinUSB descriptor read: block = {type, index, lang lo, lang hi}
-        WinUsbReadPipe,   // code = pipe, data = bytes delivered
+        WinUsbReadPipe,   // code = pipe, data = the first bytes delivered (count: all)
         WinUsbWritePipe,  // code = pipe, data = bytes written
         WinUsbQuery,      // interface settings or pipe query: code = pipe index or 0xFF
         WinUsbAbortPipe,  // code = pipe
@@ -59,6 +59,7 @@ struct Transfer {
     Handle handle = 0;
     bool ok = true;
     std::uint32_t error = 0;
+    std::uint32_t count = 0; // bytes a bulk transfer moved
 };
 
 struct Endpoint {
@@ -143,6 +144,21 @@ class Module {
     void ShortNext(std::uint32_t bytes);
     // The next `count` bulk writes move at most `bytes` bytes each (and report that).
     void ShortBulkWrites(std::uint32_t bytes, unsigned count);
+    // Faults of the bulk reads of an IN endpoint (such as 0x86), counted in the bytes the
+    // endpoint delivers from the call on.  A read that would pass the mark delivers only up
+    // to it (so exactly `bytes` bytes come first), then the fault acts once:
+    //   - FailBulkReadAfter: the next read fails with `error` (a transfer error mid-stream,
+    //     such as 31 or 121) and delivers nothing;
+    //   - ShortBulkReadAfter: the next read delivers at most `length` bytes (a short
+    //     packet; an odd length splits a sample, whose second byte comes next).
+    // A new call of the same kind replaces the one not yet acted on.
+    void FailBulkReadAfter(std::uint8_t endpoint, std::uint64_t bytes, std::uint32_t error);
+    void ShortBulkReadAfter(std::uint8_t endpoint, std::uint64_t bytes, std::uint32_t length);
+    // Stalls an IN endpoint: the reads waiting on it and every later one fail as a stalled
+    // pipe (ERROR_GEN_FAILURE, 31) until the pipe is aborted (KORIX_AbortPipe: the driver's
+    // abort request or WinUSB's pipe abort), which clears the stall as a reset does.
+    void StallPipe(std::uint8_t endpoint);
+    bool PipeStalled(std::uint8_t endpoint) const;
 
     // While set, opening the module's path fails with ERROR_ACCESS_DENIED.
     void RefuseOpens(bool refuse);
@@ -252,7 +268,7 @@ class Module {
     // them.
     std::vector<CalCommit> CalibrationCommits() const;
     void ClearCalibrationCommits();
-    // Samples of the armed scan, 0 when none is armed.
+    // Samples of the armed acquisition not yet streamed, 0 when none is armed.
     std::uint32_t AdcArmedSamples() const;
     // The trigger input: starts an armed scan while bit 1 of the trigger mode is set;
     // whether it did.
@@ -261,13 +277,27 @@ class Module {
     std::uint64_t AdcConversions() const;
     // Whether the digital stream with ADC records runs.
     bool AdcStreaming() const;
+    // While set, every sample streamed on pipe 0x86 (armed, free-running, paced, the
+    // FIFO's remainder, the 8180's records word by word) is the low 16 bits of the
+    // module's running sample number: samples streamed since plugging, counting from 0.
+    void SetAdcCountingSamples(bool on);
+    std::uint64_t AdcSamplesStreamed() const;
+    // The sample rate of the paced stream (request 0xC5), 0 when none runs.
+    double AdcPacedRate() const;
+    // The bytes left in the module's FIFO after a stop (what request 0xBC device to host
+    // answers).
+    std::uint32_t AdcFifoBytes() const;
+    // Whether the fast mode (request 0xD4) is on.
+    bool AdcFastMode() const;
 
     // The reset states the microcontroller went through (1 held, 0 released), in order.
     std::vector<std::uint8_t> ResetHistory() const;
 
     // The requests received, oldest first: all of them, or at least the newest
-    // kTranscriptLength when there were more.
+    // kTranscriptLength when there were more.  A bulk read keeps at most the first
+    // kTranscriptReadBytes of the bytes it delivered (Transfer::count has them all).
     static constexpr std::size_t kTranscriptLength = 4096;
+    static constexpr std::size_t kTranscriptReadBytes = 64;
     std::vector<Transfer> Transcript() const;
     void ClearTranscript();
 
@@ -300,6 +330,7 @@ class Module {
     std::uint32_t DigitalIO(const SetupPacket& setup, std::vector<std::uint8_t>& data);
     std::vector<std::uint8_t> Levels() const;
     std::uint32_t CounterRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data);
+    std::uint32_t CounterWrite(const SetupPacket& setup, std::vector<std::uint8_t>& data);
     void RunCounterClock();
     void ReadInputsFile();
     AnalogFrontEnd::Context AnalogContext();
@@ -332,6 +363,15 @@ class Module {
     std::optional<std::uint16_t> selectedGate_;
     std::optional<std::array<std::uint8_t, 2>> waitGates_;
     std::map<std::uint8_t, unsigned> stalls_;
+    struct ReadFaults {
+        std::optional<std::uint64_t> failAfter;
+        std::uint32_t failError = 0;
+        std::optional<std::uint64_t> shortAfter;
+        std::uint32_t shortLength = 0;
+    };
+    std::map<std::uint8_t, ReadFaults> readFaults_;
+    std::map<std::uint8_t, bool> stalled_;
+    std::uint64_t clockTicks_ = 0; // root-clock periods the blocks have run
     std::uint64_t ticksPerCounterRead_ = 0;
     std::uint64_t counterReads_ = 0;
     bool steppedClock_ = false;

@@ -5,6 +5,7 @@
 // with a few immediate-read inputs.
 #include "adc.h"
 
+#include "bulk_acquire.h"
 #include "korix.h"
 #include "norvex/boundary.h"
 #include "requests.h"
@@ -209,10 +210,10 @@ std::uint32_t ScanImmediate(std::uint32_t slot, TScan& scan, const TScanChannels
 
 } // namespace
 
-// The acquisitions own this test: a bulk acquisition's worker counts here only while it
-// still has bytes to read, which its code will add when it exists.
+// A bulk acquisition's worker counts only while it still has bytes to read.
 bool ADCAcquisitionRunning(const TDeviceData& d) {
-    return d.ADCWorker != nullptr || d.ADCContAcqWorker != nullptr || d.ADCContBufWorker != nullptr;
+    return BulkAcquisitionRunning(d) || d.ADCContAcqWorker != nullptr ||
+           d.ADCContBufWorker != nullptr;
 }
 
 std::uint32_t ReadOneScan(std::uint32_t deviceIndex, TScan& scan, std::int32_t timeoutMS,

@@ -18,6 +18,7 @@
 #include "continuous.h"
 
 #include "adc.h"
+#include "bulk_acquire.h"
 #include "counters.h"
 #include "norvex/boundary.h"
 #include "norvex/system_errors.h"
@@ -56,9 +57,6 @@ constexpr auto kAbortRetry = std::chrono::milliseconds(10);
 constexpr auto kRemainderGrace = std::chrono::seconds(5);
 
 enum TBufState : std::uint8_t { bsBlank = 0, bsAccessing = 1, bsGotData = 2 };
-
-// How the module streams: scanning ADC, or ADC records in the digital stream.
-enum class StreamStyle { kADC, kDIO };
 
 // The library thread the calling thread is, if it is an acquisition's reader or delivery
 // thread (set by each at its start).
@@ -255,7 +253,7 @@ class TADCContBufWorker {
 // The reader thread.
 class TADCContAcqWorker {
   public:
-    TADCContAcqWorker(std::uint32_t slot, StreamStyle style, TADCContBufWorker& buffers)
+    TADCContAcqWorker(std::uint32_t slot, TBCStyle style, TADCContBufWorker& buffers)
         : DI(slot), BCStyle(style), MyBufThread(buffers) {}
 
     // Starts the thread and returns once it has told the module to start (or has ended).
@@ -318,7 +316,7 @@ class TADCContAcqWorker {
     }
 
     void StartModule() {
-        if (BCStyle == StreamStyle::kDIO) {
+        if (BCStyle == bsDIO) {
             ControlOut(DI, req::kADCStartStop, kStartDigitalStream, 0, 0, nullptr);
         } else if (bCounterControl) {
             ControlOut(DI, req::kADCStartClocked, DivisorA, DivisorB, 0, nullptr);
@@ -330,7 +328,7 @@ class TADCContAcqWorker {
     }
 
     void SendStopRequest() {
-        if (BCStyle == StreamStyle::kDIO) {
+        if (BCStyle == bsDIO) {
             ControlOut(DI, req::kADCStartStop, kStopDigitalStream, 0, 0, nullptr);
         } else {
             std::uint8_t word[4];
@@ -385,7 +383,7 @@ class TADCContAcqWorker {
     // Told to stop: the module stops, and what it still held is collected.
     void StopModule() {
         SetState([this] { stopping_ = true; });
-        if (BCStyle == StreamStyle::kDIO) {
+        if (BCStyle == bsDIO) {
             SendStopRequest();
             ControlOut(DI, req::kClearFIFOMethod0, 0, 0, 0, nullptr);
             return;
@@ -402,7 +400,7 @@ class TADCContAcqWorker {
             Fail(r);
     }
 
-    const StreamStyle BCStyle;
+    const TBCStyle BCStyle;
     TADCContBufWorker& MyBufThread;
     std::atomic<std::uint32_t> IOStatus{0};
     std::atomic<bool> stop_{false};
@@ -510,13 +508,13 @@ std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousSta
     if (SlotAcquisition stale = TakeAcquisition(slot); stale.reader)
         EndAcquisition(slot, std::move(stale), norvex::JoinMode::kNormal);
 
-    const StreamStyle style = d.bADCDIOStream ? StreamStyle::kDIO : StreamStyle::kADC;
+    const TBCStyle style = d.bADCDIOStream ? bsDIO : bsADC;
     ClockDivisors divisors;
     if (s.clockHz != nullptr) {
         if (!norvex::CallerWritable(s.clockHz, sizeof *s.clockHz)) return rc::kNoAccess;
         double hz = 0;
         if (!norvex::ReadArg<double>(s.clockHz, &hz)) return rc::kNoAccess;
-        if (style == StreamStyle::kADC) {
+        if (style == bsADC) {
             if (std::isnan(hz) || hz <= 0) return rc::kInvalidParameter;
             if (!ComputeClockDivisors(hz, d.RootClock, divisors)) return rc::kInvalidData;
         }
@@ -524,7 +522,7 @@ std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousSta
     if (s.prepare)
         if (const std::uint32_t r = s.prepare(slot)) return r;
 
-    if (s.clockHz != nullptr && style == StreamStyle::kADC) {
+    if (s.clockHz != nullptr && style == bsADC) {
         // Counter 1 divides the root clock, counter 2 its output; the module loads them.
         CTR_8254Mode(slot, 0, 1, 2);
         CTR_8254Mode(slot, 0, 2, 3);
@@ -538,7 +536,7 @@ std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousSta
         return rc::kInternalError;
     }
     if (s.clockHz != nullptr) {
-        if (style == StreamStyle::kDIO) {
+        if (style == bsDIO) {
             // The stream runs on the module's own clock.
             norvex::WriteArg(s.clockHz, d.RootClock);
         } else {
@@ -569,6 +567,7 @@ std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousSta
         d.ADCContBufWorker = a.delivery.get();
         reg.slots[slot] = std::move(a);
     }
+    DropFinishedBulkWorker(d);
     return rc::kSuccess;
 }
 

@@ -1,6 +1,7 @@
 // The device table, index resolution, opening and failed-transfer translation.
 #include "device_table.h"
 
+#include "bulk_acquire.h"
 #include "capabilities.h"
 #include "continuous.h"
 #include "discovery.h"
@@ -134,6 +135,7 @@ void LibraryUnload(norvex::JoinMode mode) {
     }
     try {
         StopPulseWidthMonitors(mode);
+        EndBulkWorkers(mode);
     } catch (...) {
     }
 }

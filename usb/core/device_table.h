@@ -95,7 +95,8 @@ struct TCapabilities {
     std::int32_t FlashSectors = 0;
     std::uint32_t StreamingBlockSize = 0x7C00;
     std::uint32_t StreamingBlockSizeFloor = 0;
-    // Workers of an earlier attachment are dropped here, not stopped or freed.
+    // Workers of an earlier attachment are dropped here, not stopped or freed (except the
+    // bulk worker, which closing and removal end and free, and refilling keeps).
     TADCWorker* ADCWorker = nullptr;
     TADCContAcqWorker* ADCContAcqWorker = nullptr;
     TADCContBufWorker* ADCContBufWorker = nullptr;
@@ -172,8 +173,9 @@ std::uint32_t TranslateTransferError(std::uint32_t slot);
 // the first discovery.
 void LibraryLoad();
 // Library unload: ends the library's own threads (continuous acquisitions, whose
-// callbacks are not called again, and the pulse-width monitors) as the mode allows
-// (norvex/library_thread.h).  The table's strings and arrays go with the library;
+// callbacks are not called again, the pulse-width monitors, the bulk acquisition workers)
+// as the mode allows (norvex/library_thread.h).  The table's strings and arrays go with
+// the library;
 // no handle is closed and WinUSB stays loaded.
 void LibraryUnload(norvex::JoinMode mode);
 

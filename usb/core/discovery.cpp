@@ -2,6 +2,7 @@
 #include "discovery.h"
 
 #include "continuous.h"
+#include "bulk_acquire.h"
 #include "device_table.h"
 #include "interface_classes.h"
 #include "korix.h"
@@ -100,6 +101,11 @@ std::uint32_t CloseSlot(std::uint32_t slot) {
     }
     d.bDeviceWasHere = false;
     std::uint32_t result = rc::kSuccess;
+    try {
+        // A bulk acquisition reads through the handles closed below: it ends first.
+        EndBulkWorker(d, norvex::JoinMode::kNormal);
+    } catch (...) {
+    }
     try {
         {
             std::lock_guard lock(d.hHandleTableMutex);

@@ -234,7 +234,13 @@ std::uint32_t BulkTransfer(std::uint32_t slot, std::uint8_t endpoint, void* buff
 }
 
 std::uint32_t AbortPipe(std::uint32_t slot, std::uint8_t pipe) {
-    TDeviceData& d = Device(slot);
+    const TDeviceData& d = Device(slot);
+    if (d.USBDriverType != dtWinUSB && !IsDriver(d.USBDriverType)) return rc::kNotSupported;
+    return SendAbortPipe(slot, pipe) ? rc::kSuccess : TranslateTransferError(slot);
+}
+
+bool SendAbortPipe(std::uint32_t slot, std::uint8_t pipe) {
+    const TDeviceData& d = Device(slot);
     bool ok = false;
     if (d.USBDriverType == dtWinUSB) {
         // An interface handle takes no driver request: WinUSB aborts its own pipes.
@@ -243,10 +249,8 @@ std::uint32_t AbortPipe(std::uint32_t slot, std::uint8_t pipe) {
         std::uint32_t returned = 0;
         ok = os::platform().DeviceIoControl(GetTransferHandle(slot), ioctl::kAbortPipe, &pipe,
                                             sizeof pipe, nullptr, 0, &returned);
-    } else {
-        return rc::kNotSupported;
     }
-    return ok ? rc::kSuccess : TranslateTransferError(slot);
+    return ok;
 }
 
 std::uint32_t DriverControlIn(std::uint32_t slot, std::uint8_t requestType, std::uint8_t request,

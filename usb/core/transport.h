@@ -28,6 +28,9 @@ std::uint32_t BulkTransfer(std::uint32_t slot, std::uint8_t endpoint, void* buff
 // Ends the transfers waiting on a pipe (endpoint address): the driver's abort request,
 // or WinUSB's own pipe abort.
 std::uint32_t AbortPipe(std::uint32_t slot, std::uint8_t pipe);
+// The same request with no translation of a failure (the slot is never closed by it), for
+// ending a library thread's read from a path that is closing the slot itself.
+bool SendAbortPipe(std::uint32_t slot, std::uint8_t pipe);
 // Control read through the kernel driver, whatever the module's transport.
 std::uint32_t DriverControlIn(std::uint32_t slot, std::uint8_t requestType, std::uint8_t request,
                               std::uint16_t value, std::uint16_t index, std::uint32_t& length,

@@ -8,6 +8,7 @@
  *     2     no module (siFirst / siOnly found none, or the slot is empty)
  *     4     busy: an analog acquisition runs on the module
  *     6     KORIX_CloseDevice on a slot that holds nothing
+ *     8     no memory for an acquisition's transfer buffer
  *     30    the module's device descriptor came back short at opening
  *     31    a transfer failed and the system reported no error
  *     38    no continuous acquisition runs on the module (ending or querying one)
@@ -16,6 +17,7 @@
  *     87    an argument out of range
  *     122   a caller's buffer is too small (its size is reported back)
  *     487   a digital line or port number beyond the module's ports
+ *     995   an acquisition was aborted (ADC_BulkAbort)
  *     998   a caller's buffer could not be read or written; nothing was sent
  *     1349  the module lacks the capability the function needs
  *     1359  internal failure caught at the library boundary
@@ -74,6 +76,7 @@
 #define KORIX_ERROR_FILE_NOT_FOUND 2u
 #define KORIX_ERROR_BUSY 4u
 #define KORIX_ERROR_INVALID_HANDLE 6u
+#define KORIX_ERROR_NOT_ENOUGH_MEMORY 8u
 #define KORIX_ERROR_INVALID_DATA 13u
 #define KORIX_ERROR_BAD_LENGTH 24u
 #define KORIX_ERROR_SEEK 25u
@@ -86,6 +89,7 @@
 #define KORIX_ERROR_INVALID_PARAMETER 87u
 #define KORIX_ERROR_INSUFFICIENT_BUFFER 122u
 #define KORIX_ERROR_MOD_NOT_FOUND 126u
+#define KORIX_ERROR_OPERATION_ABORTED 995u
 #define KORIX_ERROR_INVALID_ADDRESS 487u
 #define KORIX_ERROR_NOACCESS 998u
 #define KORIX_ERROR_NO_CAPABILITY 1349u

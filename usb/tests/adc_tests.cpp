@@ -745,8 +745,7 @@ TEST_F(Adc, TheStreamIsReadInBlocksOfTheStreamingSize) {
         ASSERT_EQ(ADC_GetScanV(0, volts), 0u);
         std::vector<std::uint32_t> reads;
         for (const Transfer& t : m->Transcript())
-            if (t.kind == Transfer::Kind::IoControl && t.code == 0x22004B)
-                reads.push_back(static_cast<std::uint32_t>(t.data.size()));
+            if (t.kind == Transfer::Kind::IoControl && t.code == 0x22004B) reads.push_back(t.count);
         EXPECT_EQ(reads, c.reads);
         Fresh();
     }

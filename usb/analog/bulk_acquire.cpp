@@ -1,0 +1,291 @@
+// Bulk acquisition: ADC_BulkAcquire arms the module and returns at once; a worker thread
+// reads pipe 0x86 until the caller's block is full; ADC_BulkPoll watches it and
+// ADC_BulkAbort stops it.  ADC_Initialize applies a configuration block and a
+// calibration in one call.
+#include "bulk_acquire.h"
+
+#include "adc.h"
+#include "korix.h"
+#include "norvex/boundary.h"
+#include "norvex/caller_memory.h"
+#include "requests.h"
+#include "result_codes.h"
+#include "transport.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+namespace korix {
+
+namespace {
+
+// Request 0xBC: the 32-bit word that arms the scanning ADC; value 3 starts the digital
+// stream; value 0, index 0 and no data stops.
+constexpr std::uint8_t kArmWord[4] = {5, 0, 0, 0};
+constexpr std::uint16_t kStartDigitalStream = 3;
+// Reads are at least this long, so that the module streams without waiting for the host.
+constexpr std::uint32_t kMinRead = 1048576;
+// StreamingBlockSize bit 8 on the ADC-in-digital-stream module: 256 more bytes a block.
+constexpr std::uint32_t kStreamBlockExtraBit = 0x100;
+// An abort waits this long for the worker to end (its read in progress ends at once).
+constexpr auto kAbortWait = std::chrono::milliseconds(1000);
+
+// The worker whose thread is the calling one, if any.
+thread_local const TADCWorker* tCurrentWorker = nullptr;
+
+} // namespace
+
+TADCWorker::TADCWorker(std::uint32_t slot, TBCStyle style, std::uint32_t blockSize,
+                       std::uint32_t bytes, void* target)
+    : DI(slot), TargetPipe(req::kEndpointIn86), BytesLeft_(static_cast<std::int32_t>(bytes)),
+      pTar(static_cast<std::uint8_t*>(target)), BCStyle(style), BlockSize(blockSize) {}
+
+TADCWorker::~TADCWorker() {
+    if (thread_) End(norvex::JoinMode::kNormal);
+}
+
+void TADCWorker::Start() {
+    if (!thread_) thread_ = std::make_unique<norvex::LibraryThread>([this] { Execute(); });
+}
+
+bool TADCWorker::Finished() const {
+    std::lock_guard lock(stateMutex_);
+    return finished_;
+}
+
+std::uint32_t TADCWorker::Result() const {
+    std::lock_guard lock(stateMutex_);
+    return result_;
+}
+
+bool TADCWorker::WaitFinished(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(stateMutex_);
+    return stateChanged_.wait_for(lock, timeout, [this] { return finished_; });
+}
+
+bool TADCWorker::WaitArmed(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(stateMutex_);
+    return stateChanged_.wait_for(lock, timeout, [this] { return armed_ || finished_; });
+}
+
+bool TADCWorker::IsCurrentThread() const {
+    return tCurrentWorker == this;
+}
+
+void TADCWorker::End(norvex::JoinMode mode) {
+    bAbort = true;
+    if (!thread_) return;
+    if (mode != norvex::JoinMode::kProcessExit) {
+        // An abort reaches only a read already waiting: repeat it until the worker is done.
+        while (!WaitFinished(std::chrono::milliseconds(1)))
+            SendAbortPipe(DI, static_cast<std::uint8_t>(TargetPipe));
+    }
+    thread_->Join(mode);
+    thread_.reset();
+}
+
+void TADCWorker::Finish(std::uint32_t result) {
+    BytesLeft_ = 0;
+    std::lock_guard lock(stateMutex_);
+    result_ = result;
+    finished_ = true;
+    stateChanged_.notify_all();
+}
+
+void TADCWorker::Execute() {
+    tCurrentWorker = this;
+    std::uint32_t left = static_cast<std::uint32_t>(BytesLeft_.load());
+    // Reads of the block size, but at least 1 MiB.
+    std::uint32_t readSize = std::max(std::min(left, BlockSize), kMinRead);
+    try {
+        ADBuf.resize(readSize);
+    } catch (const std::bad_alloc&) {
+        Finish(rc::kNotEnoughMemory);
+        return;
+    }
+    if (BCStyle == bsADC) {
+        // An odd byte count takes one more sample, of which the first byte is kept.
+        const std::uint32_t samples = (left + 1) / 2;
+        ControlOut(DI, req::kADCStartStop, static_cast<std::uint16_t>(samples >> 16),
+                   static_cast<std::uint16_t>(samples & 0xFFFF), sizeof kArmWord, kArmWord);
+    } else {
+        ControlOut(DI, req::kADCStartStop, kStartDigitalStream, 0, 0, nullptr);
+    }
+    {
+        std::lock_guard lock(stateMutex_);
+        armed_ = true;
+        stateChanged_.notify_all();
+    }
+    for (;;) {
+        if (bAbort) return Finish(rc::kOperationAborted);
+        std::uint32_t n = 0;
+        if (const std::uint32_t r =
+                BulkTransfer(DI, static_cast<std::uint8_t>(TargetPipe), ADBuf.data(), readSize, n))
+            return Finish(r);
+        n = std::min(n, left);
+        // The caller's buffer may have been freed under the acquisition: a write that would
+        // fault ends it instead, with the module stopped.
+        if (!norvex::SafeWrite(pTar, ADBuf.data(), n)) {
+            ControlOut(DI, req::kADCStartStop, 0, 0, 0, nullptr);
+            return Finish(rc::kNoAccess);
+        }
+        pTar += n;
+        left -= n;
+        if (left == 0) break;
+        BytesLeft_ = static_cast<std::int32_t>(left);
+        if (left < readSize && readSize != kMinRead) readSize = std::max(left, kMinRead);
+    }
+    // Stopped before the bytes left read 0, so that no acquisition started after this one
+    // is stopped by it.
+    ControlOut(DI, req::kADCStartStop, 0, 0, 0, nullptr);
+    Finish(rc::kSuccess);
+}
+
+bool BulkAcquisitionRunning(const TDeviceData& d) {
+    return d.ADCWorker != nullptr && d.ADCWorker->BytesLeft() != 0;
+}
+
+void DropFinishedBulkWorker(TDeviceData& d) {
+    TADCWorker* w = d.ADCWorker;
+    if (w == nullptr || !w->Finished()) return;
+    d.ADCWorker = nullptr;
+    delete w; // joins the thread, whose work is done
+}
+
+void EndBulkWorker(TDeviceData& d, norvex::JoinMode mode) {
+    TADCWorker* w = d.ADCWorker;
+    if (w == nullptr) return;
+    if (w->IsCurrentThread()) {
+        w->Abort();
+        return;
+    }
+    d.ADCWorker = nullptr;
+    w->End(mode);
+    // At process exit the thread may have died holding the worker's lock: leave it be.
+    if (mode != norvex::JoinMode::kProcessExit) delete w;
+}
+
+void EndBulkWorkers(norvex::JoinMode mode) {
+    for (TDeviceData& d : Devices())
+        EndBulkWorker(d, mode);
+}
+
+namespace {
+
+// Resolves, opens and checks for a bulk ADC (scanning or in the digital stream).
+std::uint32_t OpenBulk(std::uint32_t deviceIndex, std::uint32_t& slot) {
+    if (const std::uint32_t r = ResolveAndOpen(deviceIndex, slot)) return r;
+    const TDeviceData& d = Device(slot);
+    return d.bADCBulk || d.bADCDIOStream ? rc::kSuccess : rc::kNoCapability;
+}
+
+} // namespace
+
+std::uint32_t StartBulkAcquire(std::uint32_t deviceIndex, std::uint32_t bufSize, void* pBuf,
+                               TADCWorker** worker) {
+    std::uint32_t slot = 0;
+    if (const std::uint32_t r = OpenBulk(deviceIndex, slot)) return r;
+    TDeviceData& d = Device(slot);
+    if (ADCAcquisitionRunning(d)) return rc::kBusy;
+    // Nothing to read would wait for ever; the byte count is a signed 32-bit number.
+    if (bufSize == 0 ||
+        bufSize > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+        return rc::kInvalidParameter;
+    if (!norvex::CallerWritable(pBuf, bufSize)) return rc::kNoAccess;
+    std::uint32_t blockSize = d.StreamingBlockSize;
+    TBCStyle style = bsADC;
+    if (d.bADCDIOStream) {
+        style = bsDIO;
+        if (blockSize & kStreamBlockExtraBit) blockSize += 256;
+    }
+    auto w = std::make_unique<TADCWorker>(slot, style, blockSize, bufSize, pBuf);
+    // The previous worker has finished (the busy check passed); it goes before the new one
+    // starts, so that nothing of it reaches the module after the new arm.
+    DropFinishedBulkWorker(d);
+    w->Start();
+    d.ADCWorker = w.release();
+    if (worker) *worker = d.ADCWorker;
+    return rc::kSuccess;
+}
+
+namespace {
+
+std::uint32_t InitializeImpl(std::uint32_t deviceIndex, void* pConfigBuf,
+                             std::uint32_t* pConfigBufSize, const char* calFileName) {
+    if (pConfigBuf != nullptr && pConfigBufSize != nullptr) {
+        std::uint32_t size = 0;
+        if (!norvex::ReadArg(pConfigBufSize, &size)) return rc::kNoAccess;
+        if (size != 0)
+            if (const std::uint32_t r = ADC_SetConfig(deviceIndex, pConfigBuf, pConfigBufSize))
+                return r;
+    }
+    if (calFileName != nullptr) return ADC_SetCal(deviceIndex, calFileName);
+    return rc::kSuccess;
+}
+
+std::uint32_t PollImpl(std::uint32_t deviceIndex, std::uint32_t* pBytesLeft) {
+    std::uint32_t slot = 0;
+    if (const std::uint32_t r = OpenBulk(deviceIndex, slot)) return r;
+    const TADCWorker* w = Device(slot).ADCWorker;
+    if (w == nullptr) return rc::kFileNotFound;
+    if (w->Finished() && w->Result() != rc::kSuccess) return w->Result();
+    const auto left = static_cast<std::uint32_t>(w->BytesLeft());
+    return norvex::WriteArg(pBytesLeft, left) ? rc::kSuccess : rc::kNoAccess;
+}
+
+std::uint32_t AbortImpl(std::uint32_t deviceIndex) {
+    std::uint32_t slot = 0;
+    if (const std::uint32_t r = OpenBulk(deviceIndex, slot)) return r;
+    TADCWorker* w = Device(slot).ADCWorker;
+    if (w == nullptr) return rc::kFileNotFound;
+    if (w->Finished()) return w->Result();
+    // The flag stops the worker before its next read; a read waiting for data that may
+    // never come (an acquisition whose start never came) is ended by aborting the pipe.
+    w->Abort();
+    const auto deadline = std::chrono::steady_clock::now() + kAbortWait;
+    while (!w->WaitFinished(std::chrono::milliseconds(1)) &&
+           std::chrono::steady_clock::now() < deadline)
+        SendAbortPipe(slot, req::kEndpointIn86);
+    return rc::kSuccess;
+}
+
+} // namespace
+
+} // namespace korix
+
+using namespace korix;
+
+extern "C" {
+
+KORIX_API uint32_t KORIX_CC ADC_Initialize(uint32_t DeviceIndex, void* pConfigBuf,
+                                           uint32_t* pConfigBufSize, const char* CalFileName) {
+    return norvex::Guarded(
+        [&] { return InitializeImpl(DeviceIndex, pConfigBuf, pConfigBufSize, CalFileName); });
+}
+
+KORIX_API uint32_t KORIX_CC ADC_BulkAcquire(uint32_t DeviceIndex, uint32_t BufSize, void* pBuf) {
+    return norvex::Guarded([&] { return StartBulkAcquire(DeviceIndex, BufSize, pBuf); });
+}
+
+KORIX_API uint32_t KORIX_CC ADC_BulkPoll(uint32_t DeviceIndex, uint32_t* pBytesLeft) {
+    return norvex::Guarded([&] { return PollImpl(DeviceIndex, pBytesLeft); });
+}
+
+KORIX_API uint32_t KORIX_CC ADC_BulkAbort(uint32_t DeviceIndex) {
+    return norvex::Guarded([&] { return AbortImpl(DeviceIndex); });
+}
+
+KORIX_API uint32_t KORIX_CC ADC_BulkMode(uint32_t, uint32_t) {
+    return rc::kNotSupported;
+}
+
+KORIX_API uint32_t KORIX_CC ADC_Start(uint32_t) {
+    return rc::kNotSupported;
+}
+
+KORIX_API uint32_t KORIX_CC ADC_Stop(uint32_t) {
+    return rc::kNotSupported;
+}
+
+} // extern "C"
