@@ -380,6 +380,111 @@ TEST_F(AcquisitionContinuous, ThreadedAFailedReaderEndsDeliveryButKeepsTheModule
 }
 
 // ---------------------------------------------------------------------------------------
+// The module's own stream (free-running, counting samples)
+
+class AcquisitionStreaming : public AcquisitionContinuous {
+  protected:
+    std::shared_ptr<Module> OpenStreaming() {
+        auto m = Bus::Instance().Plug(0x8040);
+        GetDevices();
+        m->SetAdcCountingSamples(true);
+        m->ClearTranscript();
+        return m;
+    }
+};
+
+// Every sample of every data call follows the one before, from the module's first.
+void ExpectContinuous(const std::vector<ContCall>& calls) {
+    const std::vector<std::uint8_t> bytes = Joined(calls);
+    ASSERT_EQ(bytes.size() % 2, 0u);
+    std::size_t breaks = 0;
+    for (std::size_t i = 0; i < bytes.size() / 2; ++i) {
+        const auto sample = static_cast<std::uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+        if (sample != static_cast<std::uint16_t>(i) && breaks++ < 3)
+            ADD_FAILURE() << "sample " << i << " reads " << sample;
+    }
+    EXPECT_EQ(breaks, 0u);
+}
+
+TEST_F(AcquisitionStreaming, ThreadedEveryBufferOnceAndInOrder) {
+    auto m = OpenStreaming();
+    CallRecorder r;
+    ASSERT_EQ(Start(4096, 4, r), 0u);
+    ASSERT_TRUE(r.WaitFor([](const std::vector<ContCall>& c) { return c.size() >= 300; }));
+    std::uint32_t status = 77;
+    ASSERT_EQ(ADC_BulkContinuousEnd(0, &status), 0u);
+    EXPECT_EQ(status, 0u);
+    const std::vector<ContCall> calls = r.Calls();
+    ExpectWellFormed(calls);
+    ExpectContinuous(calls);
+    // Everything the module streamed reached the callback, its FIFO's remainder included.
+    EXPECT_EQ(Joined(calls).size(), 2 * m->AdcSamplesStreamed());
+    EXPECT_EQ(m->AdcFifoBytes(), 0u);
+}
+
+TEST_F(AcquisitionStreaming, ThreadedAPacedStreamRunsOnTheCounterClock) {
+    auto m = OpenStreaming();
+    m->UseSteppedCounterClock();
+    CallRecorder r;
+    double clock = 1000;
+    ASSERT_EQ(ADC_BulkContinuousCallbackStartClocked(0, 512, 4, r.Context(),
+                                                     CallRecorder::Callback(), &clock),
+              0u);
+    EXPECT_EQ(m->AdcPacedRate(), 1000.0);
+    // 10 000 root-clock periods per sample: 600 samples, two whole buffers and 88 samples.
+    m->StepCounterClock(600 * 10000);
+    ASSERT_TRUE(r.WaitForBytes(1024));
+    ASSERT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+    const std::vector<ContCall> calls = r.Calls();
+    ExpectWellFormed(calls);
+    ExpectContinuous(calls);
+    EXPECT_EQ(Joined(calls).size(), 1200u);
+}
+
+struct StreamFault {
+    const char* what;
+    std::function<void(const std::shared_ptr<Module>&)> inject;
+    std::uint32_t status; // IOStatus the end reports
+    bool endsTheReader;   // else the stream goes on and the test ends it
+};
+
+TEST_F(AcquisitionStreaming, ThreadedFaultsMidStream) {
+    const StreamFault cases[] = {
+        {"transfer error", [](auto& m) { m->FailBulkReadAfter(0x86, 100000, 121); }, 121, true},
+        {"stall", [](auto& m) { m->StallPipe(0x86); }, 31, true},
+        {"unplug", [](auto& m) { Bus::Instance().Unplug(m); }, 1617, true},
+        {"short packet", [](auto& m) { m->ShortBulkReadAfter(0x86, 100000, 100); }, 0, false},
+    };
+    for (const StreamFault& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        auto m = OpenStreaming();
+        CallRecorder r;
+        ASSERT_EQ(Start(4096, 4, r), 0u);
+        ASSERT_TRUE(r.WaitForBytes(4096));
+        c.inject(m);
+        if (c.endsTheReader) {
+            // The reader's failure ends delivery by itself: every buffer, then the last call.
+            ASSERT_TRUE(r.WaitForLastCall());
+        } else {
+            ASSERT_TRUE(r.WaitForBytes(200000));
+        }
+        std::uint32_t status = 77;
+        EXPECT_EQ(ADC_BulkContinuousEnd(0, &status), 0u);
+        EXPECT_EQ(status, c.status);
+        const std::vector<ContCall> calls = r.Calls();
+        ExpectWellFormed(calls);
+        ExpectContinuous(calls);
+        if (!c.endsTheReader) {
+            // The short read was delivered as it came.
+            EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                                    [](const ContCall& call) { return call.size == 100; }));
+        }
+        EXPECT_NE(ADC_BulkContinuousEnd(0, &status), 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
 // Ending from elsewhere
 
 TEST_F(AcquisitionContinuous, ThreadedEndFromInsideTheCallbackReturnsAndDeliveryFinishes) {

@@ -31,8 +31,7 @@ class AcquisitionRing : public SimTest {
         while (std::chrono::steady_clock::now() < until) {
             std::size_t read = 0;
             for (const Transfer& t : m->Transcript())
-                if (t.kind == Transfer::Kind::IoControl && t.code == 0x22004B)
-                    read += t.data.size();
+                if (t.kind == Transfer::Kind::IoControl && t.code == 0x22004B) read += t.count;
             // (The digital-stream module has no pool statistics: its reads are waited for.)
             const PoolStats p = Pool(0);
             if (read >= fed_ && ((p.gotDatas == 0 && p.accessings == 1) || p.blanks == ~0u)) return;
