@@ -293,7 +293,8 @@ class TADCContAcqWorker {
   private:
     void Execute() {
         t_acquisitionThread = this;
-        // TODO priority
+        // The module's FIFO is drained ahead of the application's own work.
+        os::platform().RaiseToTimeCritical();
         IOStatus.store(0, std::memory_order_release);
         try {
             StartModule();

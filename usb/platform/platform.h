@@ -140,6 +140,10 @@ class Platform {
     // The calling thread's identifier, stable for the thread's life.  Called on every
     // transfer: it must not cost a system call each time.
     virtual std::uint32_t CurrentThreadId() = 0;
+    // Raises the calling thread to the system's time-critical priority (a library thread
+    // that keeps a module's FIFO drained); false when the system refused.  A backend
+    // without priorities (the simulation) has nothing to raise.
+    virtual bool RaiseToTimeCritical() { return true; }
 };
 
 // The platform the library calls.  Until start-up code installs one it is a system with

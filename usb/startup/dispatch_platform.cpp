@@ -83,4 +83,8 @@ std::uint32_t DispatchPlatform::CurrentThreadId() {
     return real_.CurrentThreadId();
 }
 
+bool DispatchPlatform::RaiseToTimeCritical() {
+    return real_.RaiseToTimeCritical();
+}
+
 } // namespace korix::startup

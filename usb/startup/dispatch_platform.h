@@ -41,6 +41,8 @@ class DispatchPlatform final : public os::Platform {
     bool WinUsbAbortPipe(os::Handle iface, std::uint8_t pipe) override;
     // The system's thread identifiers, for real and simulated modules alike.
     std::uint32_t CurrentThreadId() override;
+    // Threads are the system's, whatever module they serve.
+    bool RaiseToTimeCritical() override;
 
   private:
     os::Platform& For(os::Handle h);

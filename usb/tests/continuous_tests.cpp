@@ -467,7 +467,11 @@ TEST_F(AcquisitionStreaming, ThreadedFaultsMidStream) {
             // The reader's failure ends delivery by itself: every buffer, then the last call.
             ASSERT_TRUE(r.WaitForLastCall());
         } else {
-            ASSERT_TRUE(r.WaitForBytes(200000));
+            // The short read is delivered as it came (the reader may be far ahead of delivery).
+            ASSERT_TRUE(r.WaitFor([](const std::vector<ContCall>& calls) {
+                return std::any_of(calls.begin(), calls.end(),
+                                   [](const ContCall& call) { return call.size == 100; });
+            }));
         }
         std::uint32_t status = 77;
         EXPECT_EQ(ADC_BulkContinuousEnd(0, &status), 0u);
@@ -475,11 +479,6 @@ TEST_F(AcquisitionStreaming, ThreadedFaultsMidStream) {
         const std::vector<ContCall> calls = r.Calls();
         ExpectWellFormed(calls);
         ExpectContinuous(calls);
-        if (!c.endsTheReader) {
-            // The short read was delivered as it came.
-            EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
-                                    [](const ContCall& call) { return call.size == 100; }));
-        }
         EXPECT_NE(ADC_BulkContinuousEnd(0, &status), 0u);
     }
 }
