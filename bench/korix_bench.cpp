@@ -13,10 +13,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -353,8 +356,9 @@ BENCHMARK(ContinuousPipeline_Baseline)->UseRealTime();
 
 // Ring read-back: ADC_ReadData taking 2048 scans of 16 channels (one sample each: 64 KiB of
 // counts) out of a running ring acquisition and converting them to volts.  The module's
-// samples are queued ahead outside the timing (the quiet stream requests below keep the
-// simulated module from streaming by itself), so a read finds its scans waiting.
+// samples are queued, and waited for until they are in the ring, outside the timing (the
+// quiet stream requests below keep the simulated module from streaming by itself), so a
+// read finds its scans waiting.
 constexpr std::uint32_t kRingScans = 2048;
 constexpr std::uint32_t kRingChannels = 16;
 constexpr std::size_t kRingReadBytes = std::size_t{kRingScans} * kRingChannels * 2;
@@ -391,19 +395,38 @@ void RingReadBack(benchmark::State& state) {
     for (std::size_t i = 0; i < chunk.size(); ++i)
         chunk[i] = static_cast<std::uint8_t>(i * 131);
     std::vector<double> volts(std::size_t{kRingScans} * kRingChannels);
-    // Three chunks ahead of the reads (6 MiB of the 8 MiB ring).
-    for (int i = 0; i < 3; ++i)
+    // Queues a chunk and waits until the ring holds it: the reader has read it all and waits
+    // in its next read, and the delivery thread has handed every buffer over.
+    auto feed = [&] {
+        m->ClearTranscript();
         m->QueueBulkIn(0x86, chunk);
+        for (;;) {
+            std::size_t read = 0;
+            for (const korixsim::Transfer& t : m->Transcript())
+                if (t.kind == korixsim::Transfer::Kind::IoControl && t.code == 0x22004B)
+                    read += t.count;
+            std::uint32_t blanks = 0, accessings = 0, gotDatas = 0;
+            ADC_BulkContinuousDebug(0, &blanks, &accessings, &gotDatas);
+            // All read, the reader waiting in its next read, nothing queued or being copied.
+            if (read >= chunk.size() && m->WaitForWaitingRead(0x86, std::chrono::milliseconds(0)) &&
+                gotDatas == 0 && accessings == 1)
+                return;
+            std::this_thread::yield();
+        }
+    };
     std::uint32_t reads = 0;
     for (auto _ : state) {
-        if (++reads % kReadsPerChunk == 0) {
+        if (reads++ % kReadsPerChunk == 0) {
             state.PauseTiming();
-            m->QueueBulkIn(0x86, chunk);
+            feed();
             state.ResumeTiming();
         }
         std::uint32_t scans = kRingScans;
-        if (ADC_ReadData(0, block, &scans, volts.data(), -10) != 0 || scans != kRingScans) {
-            state.SkipWithError("short read");
+        const std::uint32_t r = ADC_ReadData(0, block, &scans, volts.data(), 0);
+        if (r != 0 || scans != kRingScans) {
+            const std::string what =
+                "short read: " + std::to_string(r) + ", " + std::to_string(scans) + " scans";
+            state.SkipWithError(what.c_str());
             break;
         }
         benchmark::DoNotOptimize(volts.data());

@@ -294,7 +294,6 @@ std::uint32_t ReadDataImpl(std::uint32_t deviceIndex, void* pConfigBuf, std::uin
         ring = table.slots[slot];
     }
     if (pScans == nullptr) return rc::kInvalidParameter;
-    if (!norvex::CallerWritable(pScans, sizeof *pScans)) return rc::kNoAccess;
     std::uint32_t wanted = 0;
     if (!norvex::ReadArg(pScans, &wanted)) return rc::kNoAccess;
     if (wanted == 0) return rc::kSuccess;
@@ -307,8 +306,9 @@ std::uint32_t ReadDataImpl(std::uint32_t deviceIndex, void* pConfigBuf, std::uin
     if (const std::uint32_t r = ScanLayoutOf(d, block.data(), lay)) return r;
     if (pVolts == nullptr) return rc::kInvalidParameter;
     const std::uint64_t voltsBytes = std::uint64_t{wanted} * lay.outputs * sizeof(double);
-    if (voltsBytes > SIZE_MAX ||
-        !norvex::CallerWritable(pVolts, static_cast<std::size_t>(voltsBytes)))
+    // Both outputs at once, before anything is taken out of the ring.
+    if (voltsBytes > SIZE_MAX || !norvex::CallerWritable(pScans, sizeof *pScans, pVolts,
+                                                         static_cast<std::size_t>(voltsBytes)))
         return rc::kNoAccess;
     if (std::isnan(waitSeconds)) return rc::kInvalidParameter;
     // The ring holds at most its length less one sample: more never comes together.

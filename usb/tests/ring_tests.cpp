@@ -34,7 +34,11 @@ class AcquisitionRing : public SimTest {
                 if (t.kind == Transfer::Kind::IoControl && t.code == 0x22004B) read += t.count;
             // (The digital-stream module has no pool statistics: its reads are waited for.)
             const PoolStats p = Pool(0);
-            if (read >= fed_ && ((p.gotDatas == 0 && p.accessings == 1) || p.blanks == ~0u)) return;
+            // All read, the reader waiting in its next read (so the last data were queued),
+            // nothing queued or being copied.
+            if (read >= fed_ && m->WaitForWaitingRead(kPipe86, std::chrono::milliseconds(0)) &&
+                ((p.gotDatas == 0 && p.accessings == 1) || p.blanks == ~0u))
+                return;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ADD_FAILURE() << "the ring did not get the samples";
