@@ -5,8 +5,10 @@
 #include "requests.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numbers>
 #include <string>
 
@@ -338,15 +340,26 @@ void AnalogFrontEnd::ReadStream(std::uint8_t* out, std::uint32_t n, Context& ctx
     const std::uint32_t words = (n - i + 1) / 2;
     if (counting_) {
         // The benchmark's path: a fill of the caller's buffer.
-        std::uint64_t number = samplesStreamed_;
+        auto number = static_cast<std::uint16_t>(samplesStreamed_);
         std::uint8_t* p = out + i;
         const std::uint32_t whole = (n - i) / 2;
-        for (std::uint32_t w = 0; w < whole; ++w, ++number) {
-            p[2 * w] = static_cast<std::uint8_t>(number);
-            p[2 * w + 1] = static_cast<std::uint8_t>(number >> 8);
+        // Eight numbers at a time (little-endian lanes of one vector register).
+        using Lanes = std::uint16_t __attribute__((vector_size(16)));
+        constexpr Lanes kStep = {8, 8, 8, 8, 8, 8, 8, 8};
+        Lanes lanes;
+        for (std::uint16_t k = 0; k < 8; ++k)
+            lanes[k] = static_cast<std::uint16_t>(number + k);
+        std::uint32_t w = 0;
+        if constexpr (std::endian::native == std::endian::little)
+            for (; w + 8 <= whole; w += 8, lanes += kStep)
+                std::memcpy(p + 2 * std::size_t{w}, &lanes, sizeof lanes);
+        number = static_cast<std::uint16_t>(number + w);
+        for (; w < whole; ++w, ++number) {
+            p[2 * std::size_t{w}] = static_cast<std::uint8_t>(number);
+            p[2 * std::size_t{w} + 1] = static_cast<std::uint8_t>(number >> 8);
         }
         if (whole < words) {
-            p[2 * whole] = static_cast<std::uint8_t>(number);
+            p[2 * std::size_t{whole}] = static_cast<std::uint8_t>(number);
             pendingByte_ = static_cast<std::uint8_t>(number >> 8);
         }
         position_ += words;

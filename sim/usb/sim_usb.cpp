@@ -222,16 +222,22 @@ void Module::ShortBulkWrites(std::uint32_t bytes, unsigned count) {
     shortWrites_ = count;
 }
 void Module::FailBulkReadAfter(std::uint8_t endpoint, std::uint64_t bytes, std::uint32_t error) {
-    std::lock_guard lock(BusMutex());
-    auto& f = readFaults_[endpoint];
-    f.failAfter = bytes;
-    f.failError = error;
+    {
+        std::lock_guard lock(BusMutex());
+        auto& f = readFaults_[endpoint];
+        f.failAfter = bytes;
+        f.failError = error;
+    }
+    BulkSignal().notify_all();
 }
 void Module::ShortBulkReadAfter(std::uint8_t endpoint, std::uint64_t bytes, std::uint32_t length) {
-    std::lock_guard lock(BusMutex());
-    auto& f = readFaults_[endpoint];
-    f.shortAfter = bytes;
-    f.shortLength = length;
+    {
+        std::lock_guard lock(BusMutex());
+        auto& f = readFaults_[endpoint];
+        f.shortAfter = bytes;
+        f.shortLength = length;
+    }
+    BulkSignal().notify_all();
 }
 void Module::StallPipe(std::uint8_t endpoint) {
     {
@@ -1343,26 +1349,24 @@ class SimPlatform final : public os::Platform {
         if (length == 0) return *count = 0, 0;
         const unsigned aborts = m.aborts_[endpoint];
         const unsigned stalls = m.stalls_[endpoint];
-        if (m.stalled_[endpoint]) return err::kGenFailure;
         Module::ReadFaults& faults = m.readFaults_[endpoint];
-        if (faults.failAfter && *faults.failAfter == 0) {
-            const std::uint32_t error = faults.failError;
-            faults.failAfter.reset();
-            return error;
-        }
-        std::uint32_t want = length;
-        if (faults.shortAfter && *faults.shortAfter == 0) {
-            want = std::min(want, faults.shortLength);
-            faults.shortAfter.reset();
-            if (want == 0) return *count = 0, 0;
-        }
-        // A read passing a fault's mark ends there.
-        for (const auto& mark : {faults.failAfter, faults.shortAfter})
-            if (mark) want = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, *mark));
         const bool stream = m.analog_ && endpoint == korix::req::kEndpointIn86;
         auto& q = m.bulkIn_[endpoint];
+        // The most this read may deliver: its length, a short packet due now, or up to the
+        // next fault's mark.
+        auto allowed = [&] {
+            std::uint32_t want = length;
+            if (faults.shortAfter && *faults.shortAfter == 0)
+                want = std::min(want, faults.shortLength);
+            for (const auto& mark : {faults.failAfter, faults.shortAfter})
+                if (mark && *mark != 0)
+                    want = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, *mark));
+            return want;
+        };
         // Bytes ready: those queued, else what the analog stream has.
         auto ready = [&]() -> std::uint32_t {
+            const std::uint32_t want = allowed();
+            if (want == 0) return 0;
             if (!q.empty())
                 return static_cast<std::uint32_t>(std::min<std::size_t>(want, q.size()));
             if (!stream) return 0;
@@ -1371,10 +1375,11 @@ class SimPlatform final : public os::Platform {
         };
         auto ended = [&] {
             return m.aborts_[endpoint] != aborts || m.stalls_[endpoint] != stalls || !m.plugged_ ||
-                   m.stalled_[endpoint];
+                   m.stalled_[endpoint] || (faults.failAfter && *faults.failAfter == 0) ||
+                   (faults.shortAfter && *faults.shortAfter == 0 && faults.shortLength == 0);
         };
-        std::uint32_t n = ready();
-        if (n == 0 && !ended()) {
+        std::uint32_t n = 0;
+        if (!ended() && (n = ready()) == 0) {
             ++m.waitingReads_[endpoint];
             BulkSignal().notify_all();
             for (;;) {
@@ -1391,6 +1396,14 @@ class SimPlatform final : public os::Platform {
         if (!m.plugged_) return err::kDeviceNotConnected;
         if (m.aborts_[endpoint] != aborts) return err::kOperationAborted;
         if (m.stalls_[endpoint] != stalls || m.stalled_[endpoint]) return err::kGenFailure;
+        if (faults.failAfter && *faults.failAfter == 0) {
+            faults.failAfter.reset();
+            return faults.failError;
+        }
+        if (faults.shortAfter && *faults.shortAfter == 0) {
+            faults.shortAfter.reset();
+            if (n == 0) return *count = 0, 0; // a zero-length packet
+        }
         auto* out = static_cast<std::uint8_t*>(buffer);
         if (!q.empty()) {
             moved.assign(q.begin(), q.begin() + n);

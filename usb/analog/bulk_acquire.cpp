@@ -8,6 +8,7 @@
 #include "korix.h"
 #include "norvex/boundary.h"
 #include "norvex/caller_memory.h"
+#include "platform.h"
 #include "requests.h"
 #include "result_codes.h"
 #include "transport.h"
@@ -95,6 +96,7 @@ void TADCWorker::Finish(std::uint32_t result) {
 
 void TADCWorker::Execute() {
     tCurrentWorker = this;
+    os::platform().RaiseToTimeCritical();
     std::uint32_t left = static_cast<std::uint32_t>(BytesLeft_.load());
     // Reads of the block size, but at least 1 MiB.
     std::uint32_t readSize = std::max(std::min(left, BlockSize), kMinRead);
@@ -156,10 +158,7 @@ void DropFinishedBulkWorker(TDeviceData& d) {
 void EndBulkWorker(TDeviceData& d, norvex::JoinMode mode) {
     TADCWorker* w = d.ADCWorker;
     if (w == nullptr) return;
-    if (w->IsCurrentThread()) {
-        w->Abort();
-        return;
-    }
+    if (w->IsCurrentThread()) return;
     d.ADCWorker = nullptr;
     w->End(mode);
     // At process exit the thread may have died holding the worker's lock: leave it be.
@@ -203,8 +202,16 @@ std::uint32_t StartBulkAcquire(std::uint32_t deviceIndex, std::uint32_t bufSize,
     // The previous worker has finished (the busy check passed); it goes before the new one
     // starts, so that nothing of it reaches the module after the new arm.
     DropFinishedBulkWorker(d);
-    w->Start();
-    d.ADCWorker = w.release();
+    // In the record before its thread starts: the thread looks for itself there when its
+    // read finds the module gone.
+    d.ADCWorker = w.get();
+    try {
+        w->Start();
+    } catch (...) {
+        d.ADCWorker = nullptr;
+        throw;
+    }
+    w.release();
     if (worker) *worker = d.ADCWorker;
     return rc::kSuccess;
 }

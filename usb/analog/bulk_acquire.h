@@ -82,8 +82,8 @@ bool BulkAcquisitionRunning(const TDeviceData& d);
 void DropFinishedBulkWorker(TDeviceData& d);
 
 // Ends and frees the slot's bulk worker, running or not (close and removal of a module).
-// Called on the worker's own thread (its read found the module gone) it only asks it to
-// stop: the worker is ended later by its owner.
+// Called on the worker's own thread (its read found the module gone, and it ends with
+// that error) it does nothing: the worker is ended later by its owner.
 void EndBulkWorker(TDeviceData& d, norvex::JoinMode mode);
 // Every slot's (library unload); at process exit the workers are left to the system.
 void EndBulkWorkers(norvex::JoinMode mode);

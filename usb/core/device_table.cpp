@@ -87,6 +87,11 @@ std::uint32_t OpenDeviceRecord(std::uint32_t slot) {
         d.PID = 0; // a transport the library cannot ask
     }
     FillCapabilities(d);
+    // The fast scans' blocks were another module's (or this one's before it left).
+    d.FastITConfig.clear();
+    d.FastITBakConfig.clear();
+    d.CSA_FastConfig.clear();
+    d.CSA_FastBakConfig.clear();
     // Known products describe themselves; a module without the record still opens.
     if (d.bGetName) ReadPNPData(slot);
     d.bOpen = true;

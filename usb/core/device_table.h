@@ -105,7 +105,8 @@ struct TCapabilities {
 };
 
 // One slot of the device table.  Opening resets nothing outside TCapabilities (it sets
-// PID, sizes LastDIOData, and sets DACsUsed where the product names it): the attachment
+// PID, sizes LastDIOData, sets DACsUsed where the product names it, and forgets the fast
+// scans' host blocks, which belong to the module they were read from): the attachment
 // fields are written by discovery, closing and removal (ClearAttachmentState), the state
 // of the digital and analog features by those features.
 struct TDeviceData : TCapabilities {

@@ -9,6 +9,7 @@
  *     4     busy: an analog acquisition runs on the module
  *     6     KORIX_CloseDevice on a slot that holds nothing
  *     8     no memory for an acquisition's transfer buffer
+ *     21    a fast scan used before its initialisation
  *     30    the module's device descriptor came back short at opening
  *     31    a transfer failed and the system reported no error
  *     38    no continuous acquisition runs on the module (ending or querying one)
@@ -78,6 +79,7 @@
 #define KORIX_ERROR_INVALID_HANDLE 6u
 #define KORIX_ERROR_NOT_ENOUGH_MEMORY 8u
 #define KORIX_ERROR_INVALID_DATA 13u
+#define KORIX_ERROR_NOT_READY 21u
 #define KORIX_ERROR_BAD_LENGTH 24u
 #define KORIX_ERROR_SEEK 25u
 #define KORIX_ERROR_WRITE_FAULT 29u

@@ -140,9 +140,8 @@ class Platform {
     // The calling thread's identifier, stable for the thread's life.  Called on every
     // transfer: it must not cost a system call each time.
     virtual std::uint32_t CurrentThreadId() = 0;
-    // Raises the calling thread to the system's time-critical priority (a library thread
-    // that keeps a module's FIFO drained); false when the system refused.  A backend
-    // without priorities (the simulation) has nothing to raise.
+    // Raises the calling thread to the system's time-critical priority (an acquisition's
+    // reader); false when the system refused.  A system without priorities does nothing.
     virtual bool RaiseToTimeCritical() { return true; }
 };
 

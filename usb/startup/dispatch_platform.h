@@ -41,7 +41,7 @@ class DispatchPlatform final : public os::Platform {
     bool WinUsbAbortPipe(os::Handle iface, std::uint8_t pipe) override;
     // The system's thread identifiers, for real and simulated modules alike.
     std::uint32_t CurrentThreadId() override;
-    // Threads are the system's, whatever module they serve.
+    // The system's priorities, for real and simulated modules alike.
     bool RaiseToTimeCritical() override;
 
   private:

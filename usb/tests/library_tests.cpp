@@ -85,6 +85,70 @@ TEST(Library, AnalogFunctionsInEveryForm) {
     EXPECT_EQ(VBADC_GetScan(0, nullptr), 1349u); // 8001: no ADC
 }
 
+// Bulk acquisition's forms, where no acquisition thread is started.
+TEST(Library, BulkAcquisitionFunctionsInEveryForm) {
+    std::uint32_t left = 7;
+    EXPECT_EQ(ADC_BulkPoll(2, &left), 2u);
+    EXPECT_EQ(_ADC_BulkPoll(2, &left), 2u);
+    EXPECT_EQ(VBADC_BulkPoll(2, &left), 2u);
+    EXPECT_EQ(left, 7u);
+    EXPECT_EQ(ADC_BulkAbort(2), 2u);
+    std::uint16_t samples[8];
+    EXPECT_EQ(ADC_BulkAcquire(2, 0, samples), 87u);
+    EXPECT_EQ(_ADC_BulkAcquire(0, sizeof samples, samples), 1349u); // 8001: no ADC
+    EXPECT_EQ(VBADC_BulkAcquire(2, sizeof samples, nullptr), 998u);
+    std::uint8_t block[20] = {};
+    std::uint32_t size = sizeof block;
+    EXPECT_EQ(ADC_Initialize(2, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(_ADC_Initialize(2, block, &size, nullptr), 0u);
+    EXPECT_EQ(VBADC_Initialize(2, nullptr, nullptr, ":1TO1:"), 0u);
+    EXPECT_EQ(ADC_BulkMode(2, 1), 50u);
+    EXPECT_EQ(_ADC_BulkMode(2, 1), 50u);
+    EXPECT_EQ(VBADC_BulkMode(2, 1), 50u);
+    EXPECT_EQ(ADC_Start(2), 50u);
+    EXPECT_EQ(_ADC_Start(2), 50u);
+    EXPECT_EQ(VBADC_Start(2), 50u);
+    EXPECT_EQ(ADC_Stop(2), 50u);
+    EXPECT_EQ(_ADC_Stop(2), 50u);
+    EXPECT_EQ(VBADC_Stop(2), 50u);
+}
+
+// Fast scans' forms, where no scan (and so no acquisition thread) is started: the plain
+// variant's functions also under their ADC_CSA_ names.
+TEST(Library, FastScanFunctionsInEveryForm) {
+    double volts[16];
+    EXPECT_EQ(ADC_GetFastITScanV(2, volts), 21u);
+    EXPECT_EQ(_ADC_SetFastITScanVChannels(2, 4), 21u);
+    EXPECT_EQ(VBADC_ResetFastITScanV(2), 21u);
+    EXPECT_EQ(ADC_CSA_GetFastScanV(2, volts), 21u);
+    EXPECT_EQ(_ADC_CSA_GetFastScanV(2, volts), 21u);
+    EXPECT_EQ(VBADC_CSA_GetFastScanV(2, volts), 21u);
+    EXPECT_EQ(_ADC_GetFastScanV(2, volts), 21u);
+    EXPECT_EQ(VBADC_GetITScanV(0, volts), 1349u); // 8001: no ADC
+    std::uint8_t before[20] = {}, after[20] = {};
+    std::uint32_t size = sizeof before;
+    ASSERT_EQ(ADC_GetConfig(2, before, &size), 0u);
+    EXPECT_EQ(VBADC_InitFastITScanV(2), 0u);
+    EXPECT_EQ(ADC_SetFastITScanVChannels(2, 4), 0u);
+    EXPECT_EQ(_ADC_ResetFastITScanV(2), 0u);
+    EXPECT_EQ(ADC_CSA_InitFastScanV(2), 0u);
+    EXPECT_EQ(_ADC_CSA_ResetFastScanV(2), 0u);
+    EXPECT_EQ(VBADC_CSA_InitFastScanV(2), 0u);
+    EXPECT_EQ(VBADC_CSA_ResetFastScanV(2), 0u);
+    EXPECT_EQ(_ADC_InitFastScanV(2), 0u);
+    EXPECT_EQ(VBADC_ResetFastScanV(2), 0u);
+    EXPECT_EQ(_ADC_InitFastITScanV(2), 0u);
+    EXPECT_EQ(VBADC_SetFastITScanVChannels(2, 2), 0u);
+    EXPECT_EQ(ADC_ResetFastITScanV(2), 0u);
+    EXPECT_EQ(_ADC_GetITScanV(0, volts), 1349u);
+    EXPECT_EQ(ADC_GetITScanV(0, volts), 1349u);
+    EXPECT_EQ(ADC_InitFastScanV(2), 0u);
+    EXPECT_EQ(ADC_ResetFastScanV(2), 0u);
+    size = sizeof after;
+    ASSERT_EQ(ADC_GetConfig(2, after, &size), 0u);
+    EXPECT_EQ(std::memcmp(before, after, sizeof before), 0);
+}
+
 TEST(Library, BadPointersAreReportedNotFollowed) {
     EXPECT_EQ(_GenericVendorRead(0, 6, 0x0302, 0, nullptr, nullptr), 1359u);
     std::uint32_t size = 16;

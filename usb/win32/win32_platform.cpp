@@ -189,8 +189,9 @@ class SystemPlatform final : public Platform {
     }
 
     std::uint32_t CurrentThreadId() override { return ::GetCurrentThreadId(); }
+
     bool RaiseToTimeCritical() override {
-        return ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL) != 0;
+        return ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL) != FALSE;
     }
 
   private:
