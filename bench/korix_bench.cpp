@@ -12,7 +12,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -234,6 +241,211 @@ void AdcStreamRead_Baseline(benchmark::State& state) {
     state.counters["goal"] = 2.0;
 }
 BENCHMARK(AdcStreamRead_Baseline)->Arg(65536);
+
+// The continuous pipeline: a simulated 8040 streaming free-running counting samples (as fast
+// as the host reads), the reader thread, the pool and the delivery thread, and a callback
+// that reads every byte (sums it) and follows the samples' sequence across buffers, 64 KiB
+// a buffer.  One operation is 16 buffers delivered.  Counters: buffers lost or out of order
+// (must be 0), and the pool's size at the end (it grows when the callback falls behind).
+// The baseline copies the same 16 buffers with memcpy.
+constexpr std::uint32_t kPipeBuffer = 64 * 1024;
+constexpr std::uint32_t kPipeBuffersPerOp = 16;
+// A pool past this many buffers (256 MiB) means the callback cannot keep up: the run stops.
+constexpr std::uint32_t kPipePoolLimit = 4096;
+
+// Sum of the bytes, eight at a time in 16-bit lanes (folded before they can overflow).
+std::uint64_t SumBytes(const std::uint8_t* p, std::size_t n) {
+    constexpr std::uint64_t kLow = 0x00FF00FF00FF00FF;
+    std::uint64_t total = 0;
+    std::size_t i = 0;
+    while (i + 8 <= n) {
+        std::uint64_t lanes = 0;
+        for (int k = 0; k < 128 && i + 8 <= n; ++k, i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            lanes += (w & kLow) + ((w >> 8) & kLow);
+        }
+        total += (lanes & 0xFFFF) + (lanes >> 16 & 0xFFFF) + (lanes >> 32 & 0xFFFF) + (lanes >> 48);
+    }
+    for (; i < n; ++i)
+        total += p[i];
+    return total;
+}
+
+struct PipelineSink {
+    std::atomic<std::uint64_t> buffers{0};
+    std::atomic<std::uint64_t> wanted{~std::uint64_t{0}};
+    std::uint64_t sum = 0;
+    std::uint64_t breaks = 0;
+    std::uint16_t next = 0;
+    std::mutex mutex;
+    std::condition_variable signal;
+};
+PipelineSink* g_sink = nullptr;
+
+void KORIX_VBCC PipelineCallback(std::uint8_t* p, std::uint32_t n, std::uint32_t, std::uint32_t) {
+    if (p == nullptr || n < 2) return;
+    PipelineSink& s = *g_sink;
+    s.sum += SumBytes(p, n);
+    std::uint16_t first, last;
+    std::memcpy(&first, p, 2);
+    std::memcpy(&last, p + (n & ~1u) - 2, 2);
+    // A buffer that does not start where the last ended, or does not run on by one.
+    if (first != s.next || static_cast<std::uint16_t>(last - first) != (n / 2 - 1) % 65536)
+        ++s.breaks;
+    s.next = static_cast<std::uint16_t>(last + 1);
+    if (s.buffers.fetch_add(1, std::memory_order_release) + 1 >=
+        s.wanted.load(std::memory_order_acquire)) {
+        { std::lock_guard lock(s.mutex); }
+        s.signal.notify_one();
+    }
+}
+
+void ContinuousPipeline(benchmark::State& state) {
+    korixsim::Bus::Instance().Reset();
+    auto m = korixsim::Bus::Instance().Plug(0x8040, korixsim::Transport::CyUSB3);
+    korix::os::InstallPlatform(korixsim::Bus::Instance().Platform());
+    korix::LibraryLoad();
+    KORIX_ReloadDeviceLinks();
+    GetDevices();
+    m->SetAdcCountingSamples(true);
+    PipelineSink sink;
+    g_sink = &sink;
+    if (ADC_BulkContinuousCallbackStart(0, kPipeBuffer, 8, 0, PipelineCallback) != 0) {
+        state.SkipWithError("no acquisition");
+        return;
+    }
+    std::uint64_t target = kPipeBuffersPerOp; // the first operation is a warm-up's worth
+    std::uint32_t blanks = 0, accessings = 0, gotDatas = 0;
+    for (auto _ : state) {
+        target += kPipeBuffersPerOp;
+        sink.wanted.store(target, std::memory_order_release);
+        std::unique_lock lock(sink.mutex);
+        sink.signal.wait(lock,
+                         [&] { return sink.buffers.load(std::memory_order_acquire) >= target; });
+        lock.unlock();
+        ADC_BulkContinuousDebug(0, &blanks, &accessings, &gotDatas);
+        if (blanks + accessings + gotDatas > kPipePoolLimit) {
+            state.SkipWithError("the pool keeps growing: the callback falls behind");
+            break;
+        }
+    }
+    ADC_BulkContinuousDebug(0, &blanks, &accessings, &gotDatas);
+    ADC_BulkContinuousEnd(0, nullptr);
+    benchmark::DoNotOptimize(sink.sum);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPipeBuffersPerOp *
+                            kPipeBuffer);
+    state.counters["lost_or_reordered"] = static_cast<double>(sink.breaks);
+    state.counters["pool_buffers"] = blanks + accessings + gotDatas;
+    g_sink = nullptr;
+}
+BENCHMARK(ContinuousPipeline)->UseRealTime();
+
+// The goal: at least half of memcpy's bandwidth over the same buffers.
+void ContinuousPipeline_Baseline(benchmark::State& state) {
+    std::vector<std::uint8_t> from(kPipeBuffer, 0x5A), to(kPipeBuffer);
+    for (auto _ : state)
+        for (std::uint32_t k = 0; k < kPipeBuffersPerOp; ++k) {
+            benchmark::DoNotOptimize(from.data());
+            std::memcpy(to.data(), from.data(), kPipeBuffer);
+            benchmark::DoNotOptimize(to.data());
+            benchmark::ClobberMemory();
+        }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPipeBuffersPerOp *
+                            kPipeBuffer);
+    state.counters["goal"] = 2.0;
+}
+BENCHMARK(ContinuousPipeline_Baseline)->UseRealTime();
+
+// Ring read-back: ADC_ReadData taking 2048 scans of 16 channels (one sample each: 64 KiB of
+// counts) out of a running ring acquisition and converting them to volts.  The module's
+// samples are queued, and waited for until they are in the ring, outside the timing (the
+// quiet stream requests below keep the simulated module from streaming by itself), so a
+// read finds its scans waiting.
+constexpr std::uint32_t kRingScans = 2048;
+constexpr std::uint32_t kRingChannels = 16;
+constexpr std::size_t kRingReadBytes = std::size_t{kRingScans} * kRingChannels * 2;
+constexpr std::uint32_t kRingBytes = 8u << 20;
+constexpr std::uint32_t kReadsPerChunk = 32;
+
+std::shared_ptr<korixsim::Module> AttachQuietAnalogModule() {
+    korixsim::Bus::Instance().Reset();
+    auto m = korixsim::Bus::Instance().Plug(0x8040, korixsim::Transport::CyUSB3);
+    korix::os::InstallPlatform(korixsim::Bus::Instance().Platform());
+    korix::LibraryLoad();
+    KORIX_ReloadDeviceLinks();
+    GetDevices();
+    m->OnRequest(0xBC,
+                 [](korixsim::Module&, const korix::os::SetupPacket& s,
+                    std::vector<std::uint8_t>& data) -> std::uint32_t {
+                     if (s.RequestType & 0x80) data.assign(4, 0);
+                     return 0;
+                 });
+    return m;
+}
+
+void RingReadBack(benchmark::State& state) {
+    auto m = AttachQuietAnalogModule();
+    if (ADC_BulkContinuousRingStart(0, kRingBytes, 0) != 0) {
+        state.SkipWithError("no ring");
+        return;
+    }
+    std::uint8_t block[20] = {};
+    for (std::uint32_t c = 0; c < kRingChannels; ++c)
+        block[c] = static_cast<std::uint8_t>(c % 8);
+    block[korix::kScanLimitsByte] = 0xF0;
+    std::vector<std::uint8_t> chunk(kRingReadBytes * kReadsPerChunk);
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<std::uint8_t>(i * 131);
+    std::vector<double> volts(std::size_t{kRingScans} * kRingChannels);
+    // Queues a chunk and waits until the ring holds it: the reader has read it all and waits
+    // in its next read, and the delivery thread has handed every buffer over.
+    auto feed = [&] {
+        m->ClearTranscript();
+        m->QueueBulkIn(0x86, chunk);
+        for (;;) {
+            std::size_t read = 0;
+            for (const korixsim::Transfer& t : m->Transcript())
+                if (t.kind == korixsim::Transfer::Kind::IoControl && t.code == 0x22004B)
+                    read += t.count;
+            std::uint32_t blanks = 0, accessings = 0, gotDatas = 0;
+            ADC_BulkContinuousDebug(0, &blanks, &accessings, &gotDatas);
+            // All read, the reader waiting in its next read, nothing queued or being copied.
+            if (read >= chunk.size() && m->WaitForWaitingRead(0x86, std::chrono::milliseconds(0)) &&
+                gotDatas == 0 && accessings == 1)
+                return;
+            std::this_thread::yield();
+        }
+    };
+    std::uint32_t reads = 0;
+    for (auto _ : state) {
+        if (reads++ % kReadsPerChunk == 0) {
+            state.PauseTiming();
+            feed();
+            state.ResumeTiming();
+        }
+        std::uint32_t scans = kRingScans;
+        const std::uint32_t r = ADC_ReadData(0, block, &scans, volts.data(), 0);
+        if (r != 0 || scans != kRingScans) {
+            const std::string what =
+                "short read: " + std::to_string(r) + ", " + std::to_string(scans) + " scans";
+            state.SkipWithError(what.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(volts.data());
+        benchmark::ClobberMemory();
+    }
+    ADC_BulkContinuousEnd(0, nullptr);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRingReadBytes));
+}
+BENCHMARK(RingReadBack);
+
+// The goal: at least a quarter of memcpy's bandwidth over the counts.
+void RingReadBack_Baseline(benchmark::State& state) {
+    MemcpyBaseline(state, kRingReadBytes);
+    state.counters["goal"] = 4.0;
+}
+BENCHMARK(RingReadBack_Baseline);
 
 } // namespace
 

@@ -3,6 +3,7 @@
 
 #include "bulk_acquire.h"
 #include "capabilities.h"
+#include "continuous.h"
 #include "discovery.h"
 #include "gates.h"
 #include "identity.h"
@@ -133,11 +134,12 @@ void LibraryLoad() {
 
 void LibraryUnload(norvex::JoinMode mode) {
     try {
-        StopPulseWidthMonitors(mode);
+        StopContinuousAcquisitions(mode);
     } catch (...) {
         // Unloading goes on whatever failed.
     }
     try {
+        StopPulseWidthMonitors(mode);
         EndBulkWorkers(mode);
     } catch (...) {
     }

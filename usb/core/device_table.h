@@ -173,9 +173,10 @@ std::uint32_t TranslateTransferError(std::uint32_t slot);
 // Library load, once start-up code has installed the platform: binds WinUSB and runs
 // the first discovery.
 void LibraryLoad();
-// Library unload: ends the library's own threads (the pulse-width monitors, the bulk
-// acquisition workers) as the mode
-// allows (norvex/library_thread.h).  The table's strings and arrays go with the library;
+// Library unload: ends the library's own threads (continuous acquisitions, whose
+// callbacks are not called again, the pulse-width monitors, the bulk acquisition workers)
+// as the mode allows (norvex/library_thread.h).  The table's strings and arrays go with
+// the library;
 // no handle is closed and WinUSB stays loaded.
 void LibraryUnload(norvex::JoinMode mode);
 

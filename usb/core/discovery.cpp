@@ -1,6 +1,7 @@
 // Discovery of attached modules, closing, and the device-level exports.
 #include "discovery.h"
 
+#include "continuous.h"
 #include "bulk_acquire.h"
 #include "device_table.h"
 #include "interface_classes.h"
@@ -90,6 +91,8 @@ void EnumerateDevices() {
 }
 
 std::uint32_t CloseSlot(std::uint32_t slot) {
+    // An acquisition streaming from the module ends before its handles go.
+    EndContinuousOnClose(slot);
     TDeviceData& d = Device(slot);
     if (!d.bGotHandle) {
         if (!d.bDeviceWasHere) return rc::kInvalidHandle;

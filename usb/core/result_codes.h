@@ -33,5 +33,6 @@ inline constexpr std::uint32_t kInternalError = KORIX_ERROR_INTERNAL_ERROR;
 inline constexpr std::uint32_t kInvalidIndex = KORIX_ERROR_INVALID_INDEX;
 inline constexpr std::uint32_t kTimeout = KORIX_ERROR_TIMEOUT;
 inline constexpr std::uint32_t kDeviceRemoved = KORIX_ERROR_DEVICE_REMOVED;
+inline constexpr std::uint32_t kInvalidUserBuffer = KORIX_ERROR_INVALID_USER_BUFFER;
 
 } // namespace korix::rc

@@ -12,6 +12,7 @@
  *     21    a fast scan used before its initialisation
  *     30    the module's device descriptor came back short at opening
  *     31    a transfer failed and the system reported no error
+ *     38    no continuous acquisition runs on the module (ending or querying one)
  *     50    not supported by this module, transport or library
  *     52    siOnly while several modules are attached
  *     87    an argument out of range
@@ -22,8 +23,10 @@
  *     1349  the module lacks the capability the function needs
  *     1359  internal failure caught at the library boundary
  *     1413  invalid device index, channel or reference index
- *     1460  a triggered analog scan timed out and was started by software
+ *     1460  a triggered analog scan timed out and was started by software; no
+ *           complete scan came within the time (ADC_ReadData)
  *     1617  the module was removed
+ *     1784  an acquisition buffer or ring size the module cannot stream into
  *
  * Any other system error of a failed transfer is passed through unchanged.
  *
@@ -96,6 +99,7 @@
 #define KORIX_ERROR_INVALID_INDEX 1413u
 #define KORIX_ERROR_TIMEOUT 1460u
 #define KORIX_ERROR_DEVICE_REMOVED 1617u
+#define KORIX_ERROR_INVALID_USER_BUFFER 1784u
 
 /* WinUSB pipe types, as GetPipes reports them in bits 8 and up. */
 #define KORIX_PIPE_CONTROL 0u
@@ -105,6 +109,20 @@
 
 /* A handle as the system hands it out (a file handle or a WinUSB interface handle). */
 typedef void* KORIX_HANDLE;
+
+/* The callback of a continuous acquisition (ADC_BulkContinuousCallbackStart), called on the
+ * library's delivery thread with each filled buffer in the order the buffers were filled:
+ *     (data, bytes, 0, Context)  a buffer of raw 16-bit little-endian samples;
+ *     (data, bytes, 4, Context)  the same, the first data of a buffer the pool had to add
+ *                                because the application had not yet handed all back;
+ *     (NULL, 0, 2, Context)      the last call: delivery has ended.
+ * The buffer belongs to the library and is valid only during the call.  On 32-bit Windows
+ * the callback uses the standard convention (__stdcall), whatever form of the start
+ * function was called. */
+#define KORIX_CONT_FLAG_LAST 2u
+#define KORIX_CONT_FLAG_NEW_BUFFER 4u
+typedef void(KORIX_VBCC* PContCallback)(uint8_t* pBuf, uint32_t BufSize, uint32_t Flags,
+                                        uint32_t Context);
 
 #include "korix_functions.h"
 

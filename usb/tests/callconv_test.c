@@ -2,7 +2,9 @@
  * On 32-bit Windows the plain and underscore exports use the C calling convention (the
  * caller removes the arguments) and the VB exports the standard convention (the callee
  * removes them).  This program calls each form by hand, pushing the arguments itself,
- * and measures how far the stack pointer moved across the call.
+ * and measures how far the stack pointer moved across the call.  The callback of a
+ * continuous acquisition, declared with the standard convention, must be entered with the
+ * same stack pointer at every call.
  */
 #include <windows.h>
 
@@ -32,6 +34,61 @@ static uint32_t CallMeasured(FARPROC fn, const uint32_t* args, uint32_t n, int32
                      : "esi", "edx", "memory", "cc");
     *moved = delta;
     return result;
+}
+
+/* The continuous-acquisition callback uses the standard convention whatever form started
+ * the acquisition: the library's delivery thread calls it from one place in a loop, so a
+ * caller that removed the arguments as well (or not at all) would move the stack pointer at
+ * every call.  Each call records the frame address it was entered with. */
+#define MAX_CALLS 64
+static volatile LONG g_calls = 0;
+static volatile LONG g_lastCall = 0;
+static uintptr_t g_frames[MAX_CALLS];
+
+static void __stdcall OnBuffer(uint8_t* buf, uint32_t size, uint32_t flags, uint32_t context) {
+    const LONG n = g_calls;
+    if (n < MAX_CALLS) g_frames[n] = (uintptr_t)__builtin_frame_address(0);
+    if (flags == 2 && buf == NULL && size == 0 && context == 0x5EED) g_lastCall = 1;
+    InterlockedIncrement(&g_calls);
+}
+
+typedef void(__stdcall* ContCallback)(uint8_t*, uint32_t, uint32_t, uint32_t);
+typedef uint32_t(__cdecl* StartFn)(uint32_t, uint32_t, uint32_t, uint32_t, ContCallback);
+typedef uint32_t(__cdecl* EndFn)(uint32_t, uint32_t*);
+
+/* Waits, a little at a time, until the counter reaches n (0 after about two minutes). */
+static int WaitForCount(volatile LONG* counter, LONG n) {
+    for (int i = 0; i < 12000; ++i) {
+        if (*counter >= n) return 1;
+        Sleep(10);
+    }
+    return 0;
+}
+
+/* A few buffers from the simulated 8040 in slot 1. */
+static void ContinuousAcquisition(HMODULE dll, int* passed, int* failed) {
+    StartFn start = (StartFn)(void (*)(void))GetProcAddress(dll, "ADC_BulkContinuousCallbackStart");
+    EndFn end = (EndFn)(void (*)(void))GetProcAddress(dll, "ADC_BulkContinuousEnd");
+    if (!start || !end) {
+        printf("continuous acquisition: not exported\n");
+        ++*failed;
+        return;
+    }
+    uint32_t r = start(1, 512, 4, 0x5EED, OnBuffer);
+    int buffers = r == 0 && WaitForCount(&g_calls, 4);
+    uint32_t status = 0;
+    uint32_t ended = end(1, &status);
+    int last = WaitForCount(&g_lastCall, 1);
+    LONG calls = g_calls < MAX_CALLS ? g_calls : MAX_CALLS;
+    int steady = calls >= 5;
+    for (LONG i = 1; i < calls; ++i)
+        if (g_frames[i] != g_frames[0]) steady = 0;
+    int ok = buffers && ended == 0 && last && steady;
+    printf("continuous acquisition: start %u, end %u, %ld calls, frame %s: %s\n", r, ended,
+           (long)g_calls, steady ? "steady" : "MOVED", ok ? "ok" : "FAILED");
+    for (LONG i = 0; !steady && i < calls; ++i)
+        printf("  call %ld frame %08lx\n", (long)i, (unsigned long)g_frames[i]);
+    ok ? ++*passed : ++*failed;
 }
 
 int main(void) {
@@ -64,6 +121,7 @@ int main(void) {
                size, moved, forms[i].expectedMove, ok ? "ok" : "FAILED");
         ok ? ++passed : ++failed;
     }
+    ContinuousAcquisition(dll, &passed, &failed);
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

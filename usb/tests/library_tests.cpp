@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -242,6 +243,61 @@ TEST(Library, ThreadedPulseWidthMonitorThroughEveryForm) {
     EXPECT_EQ(VBCTR_StopMeasuringPulseWidth(0), 0u);
     EXPECT_EQ(_CTR_StopMeasuringPulseWidth(0), 2u);
     // Slot 2's monitor is left running: the library ends it when the process exits.
+}
+
+// Counts the calls of a continuous acquisition's callback; the last one ends with flags 2.
+std::atomic<int> g_calls{0};
+std::atomic<int> g_lastCalls{0};
+void KORIX_VBCC CountCalls(uint8_t*, uint32_t, uint32_t flags, uint32_t) {
+    ++g_calls;
+    if (flags == KORIX_CONT_FLAG_LAST) ++g_lastCalls;
+}
+
+// Slot 2 (8040) streams; every start and end form, each ending its acquisition with the
+// last call.
+TEST(Library, ThreadedContinuousAndRingAcquisitionThroughEveryForm) {
+    double clock = 1000;
+    ASSERT_EQ(ADC_BulkContinuousCallbackStart(2, 512, 2, 0, CountCalls), 0u);
+    std::uint32_t a = 0, b = 0, c = 0;
+    EXPECT_EQ(ADC_BulkContinuousDebug(2, &a, &b, &c), 0u);
+    EXPECT_GE(a + b + c, 2u);
+    EXPECT_EQ(_ADC_BulkContinuousCallbackStart(2, 512, 2, 0, CountCalls), 4u);
+    EXPECT_EQ(ADC_BulkContinuousEnd(2, nullptr), 0u);
+    ASSERT_EQ(_ADC_BulkContinuousCallbackStartClocked(2, 512, 2, 0, CountCalls, &clock), 0u);
+    EXPECT_EQ(clock, 1000.0);
+    EXPECT_EQ(_ADC_BulkContinuousEnd(2, nullptr), 0u);
+    ASSERT_EQ(VBADC_BulkContinuousCallbackStart(2, 512, 2, 0, CountCalls), 0u);
+    EXPECT_EQ(VBADC_BulkContinuousEnd(2, nullptr), 0u);
+    ASSERT_EQ(VBADC_BulkContinuousCallbackStartClocked(2, 512, 0, 0, CountCalls, &clock), 0u);
+    EXPECT_EQ(ADC_BulkContinuousEnd(2, nullptr), 0u);
+    ASSERT_EQ(ADC_BulkContinuousCallbackStartClocked(0, 512, 2, 0, CountCalls, &clock), 1349u);
+    EXPECT_EQ(g_lastCalls, 4);
+
+    std::uint8_t block[20] = {};
+    block[18] = 0x30; // channels 0 to 3
+    std::uint32_t size = 20;
+    double volts[4] = {};
+    std::uint32_t scans = 1;
+    ASSERT_EQ(ADC_BulkContinuousRingStart(2, 8192, 0), 0u);
+    // Polls: whatever the module has streamed so far.
+    for (auto read : {ADC_ReadData, _ADC_ReadData}) {
+        scans = 1;
+        const std::uint32_t r = read(2, block, &scans, volts, 0);
+        EXPECT_TRUE(r == 0u || r == 1460u) << r;
+    }
+    EXPECT_EQ(ADC_BulkContinuousEnd(2, nullptr), 0u);
+    ASSERT_EQ(_ADC_BulkContinuousRingStart(2, 8192, 0), 0u);
+    EXPECT_EQ(VBADC_ReadData(3, block, &scans, volts, 0), 2u);
+    EXPECT_EQ(ADC_BulkContinuousEnd(2, nullptr), 0u);
+    ASSERT_EQ(VBADC_BulkContinuousRingStart(2, 8192, 0), 0u);
+    EXPECT_EQ(ADC_BulkContinuousEnd(2, nullptr), 0u);
+    ASSERT_EQ(ADC_FullStartRing(2, block, &size, nullptr, nullptr, 8192, 0), 0u);
+    EXPECT_EQ(ADC_BulkContinuousEnd(2, nullptr), 0u);
+    ASSERT_EQ(_ADC_FullStartRing(2, block, &size, nullptr, nullptr, 8192, 0), 0u);
+    EXPECT_EQ(ADC_BulkContinuousEnd(2, nullptr), 0u);
+    ASSERT_EQ(VBADC_FullStartRing(2, block, &size, nullptr, nullptr, 8192, 0), 0u);
+    EXPECT_EQ(VBADC_BulkContinuousEnd(2, nullptr), 0u);
+    EXPECT_EQ(_ADC_BulkContinuousEnd(2, nullptr), 38u);
 }
 
 } // namespace
