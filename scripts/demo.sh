@@ -28,6 +28,14 @@ echo "== KORIX: one scan of the analog inputs of a simulated module (KORIX_SIMUL
 KORIX_SIMULATE=8040 build/linux/bin/adc_scan
 
 echo
+echo "== KORIX: a quarter of a second of 8 channels acquired continuously at 100 kHz into a CSV file"
+csv=$(mktemp --suffix=.csv)
+KORIX_SIMULATE=8040 build/linux/bin/continuous_acquire 0.25 "$csv"
+echo "first lines of the CSV file (scripts/plot.py turns it into a picture):"
+head -4 "$csv"
+rm -f "$csv"
+
+echo
 echo "== PodBench: podctl finds a simulated VMD-24 pod"
 scripts/demo-pod.sh build/linux
 
