@@ -173,39 +173,6 @@ struct QuietStream {
     }
 };
 
-// Two pages, the first readable and writable, the second neither: an array that ends early.
-class EndingArray {
-  public:
-    EndingArray() {
-#ifdef _WIN32
-        p_ = static_cast<std::uint8_t*>(
-            VirtualAlloc(nullptr, 8192, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        DWORD old = 0;
-        VirtualProtect(p_ + 4096, 4096, PAGE_NOACCESS, &old);
-#else
-        p_ = static_cast<std::uint8_t*>(
-            mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        mprotect(p_ + 4096, 4096, PROT_NONE);
-#endif
-    }
-    ~EndingArray() {
-#ifdef _WIN32
-        VirtualFree(p_, 0, MEM_RELEASE);
-#else
-        munmap(p_, 8192);
-#endif
-    }
-    EndingArray(const EndingArray&) = delete;
-    EndingArray& operator=(const EndingArray&) = delete;
-    // Room for exactly n elements of T before the inaccessible page.
-    template <class T> T* Room(std::size_t n) const {
-        return reinterpret_cast<T*>(p_ + 4096 - n * sizeof(T));
-    }
-
-  private:
-    std::uint8_t* p_;
-};
-
 // The pool of a running acquisition: {blanks, accessings, gotDatas}; all ~0u on failure.
 struct PoolStats {
     std::uint32_t blanks = ~0u, accessings = ~0u, gotDatas = ~0u;

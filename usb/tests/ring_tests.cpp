@@ -273,7 +273,7 @@ TEST_F(AcquisitionRing, ThreadedReadDataChecksTheCallersMemoryBeforeTakingAnythi
     ASSERT_EQ(ADC_BulkContinuousRingStart(0, 4096, 0), 0u);
     Feed(m, CountingBytes(0, 8));
 
-    EndingArray ending;
+    ShortArray ending;
     GuardPage none(false);
     auto* config = const_cast<std::uint8_t*>(block.data());
     scans = 2;

@@ -120,6 +120,39 @@ class GuardPage {
     void* p_;
 };
 
+// Two pages, the first readable and writable, the second neither: an array that ends early.
+class ShortArray {
+  public:
+    ShortArray() {
+#ifdef _WIN32
+        p_ = static_cast<std::uint8_t*>(
+            VirtualAlloc(nullptr, 8192, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        DWORD old = 0;
+        VirtualProtect(p_ + 4096, 4096, PAGE_NOACCESS, &old);
+#else
+        p_ = static_cast<std::uint8_t*>(
+            mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(p_ + 4096, 4096, PROT_NONE);
+#endif
+    }
+    ~ShortArray() {
+#ifdef _WIN32
+        VirtualFree(p_, 0, MEM_RELEASE);
+#else
+        munmap(p_, 8192);
+#endif
+    }
+    ShortArray(const ShortArray&) = delete;
+    ShortArray& operator=(const ShortArray&) = delete;
+    // An array of T with room for exactly n elements before the guard page.
+    template <class T> T* Room(std::size_t n) const {
+        return reinterpret_cast<T*>(p_ + 4096 - n * sizeof(T));
+    }
+
+  private:
+    std::uint8_t* p_;
+};
+
 // Sets (or, with a null value, removes) a variable of the process's environment, where
 // the simulation reads its settings files' names.
 inline void SetVariable(const char* name, const char* value) {
