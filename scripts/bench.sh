@@ -39,7 +39,10 @@ SUFFIX = "_Baseline"
 def read(path):
     """Benchmark name -> (wall-clock ns, CPU ns, the run's record); medians when repeated."""
     runs, medians = {}, {}
-    for run in json.load(open(path))["benchmarks"]:
+    text = open(path).read()
+    if not text.strip():
+        return {}  # a filter that matches none of this program's benchmarks
+    for run in json.loads(text)["benchmarks"]:
         name = run.get("run_name", run["name"])
         scale = SCALE[run.get("time_unit", "ns")]
         figure = (run["real_time"] * scale, run["cpu_time"] * scale, run)
