@@ -336,6 +336,12 @@ void ContinuousPipeline(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPipeBuffersPerOp *
                             kPipeBuffer);
     state.counters["lost_or_reordered"] = static_cast<double>(sink.breaks);
+    // Throughput in units of what a USB 2.0 high-speed bulk pipe can carry (53.248 MB/s);
+    // the host must not be the bottleneck: at least 20.
+    state.counters["usb2_ceilings"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kPipeBuffersPerOp *
+                               kPipeBuffer / 53.248e6,
+                           benchmark::Counter::kIsRate);
     state.counters["pool_buffers"] = blanks + accessings + gotDatas;
     g_sink = nullptr;
 }

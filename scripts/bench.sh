@@ -9,7 +9,8 @@
 # multiple of it. A missed goal is reported, not an error: the script fails only when the
 # build or a benchmark program fails. Times are wall-clock per operation, the median of
 # five repetitions unless the options say otherwise; the goal is judged on their ratio. The
-# last column, the ratio of CPU times, shows how much of it other load on the machine made.
+# ratio of CPU times shows how much of it other load on the machine made; the last column
+# gives the benchmark's own counters (such as buffers lost or reordered).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -71,15 +72,27 @@ def time_text(ns):
     return f"{ns:.3g} ns"
 
 
+# What Google Benchmark writes of every run; any other number is the benchmark's own counter.
+STANDARD = {"family_index", "per_family_instance_index", "repetitions", "repetition_index",
+            "threads", "iterations", "real_time", "cpu_time", "bytes_per_second",
+            "items_per_second", "goal"}
+
+
+def counters_text(run):
+    return " ".join(f"{key}={value:.3g}" for key, value in run.items()
+                    if key not in STANDARD and isinstance(value, (int, float))
+                    and not isinstance(value, bool))
+
+
 rows = [("program", "benchmark", "time/op", "baseline", "baseline time", "ratio", "goal",
-         "cpu ratio")]
+         "cpu ratio", "counters")]
 for path in sys.argv[1:]:
     program = path.rsplit("/", 1)[-1].removesuffix(".json")
     figures = read(path)
-    for name, (ns, cpu_ns, _) in figures.items():
+    for name, (ns, cpu_ns, run) in figures.items():
         if is_baseline(name):
             continue
-        row = [program, name, time_text(ns), "-", "-", "-", "-", "-"]
+        row = [program, name, time_text(ns), "-", "-", "-", "-", "-", counters_text(run)]
         base = baseline_of(name)
         if base in figures:
             base_ns, base_cpu_ns, base_run = figures[base]
@@ -93,7 +106,7 @@ for path in sys.argv[1:]:
     for name in figures:
         if is_baseline(name) and name.replace(SUFFIX, "", 1) not in figures:
             rows.append([program, name, time_text(figures[name][0]), "(baseline of nothing)",
-                         "-", "-", "-", "-"])
+                         "-", "-", "-", "-", ""])
 
 widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
 for row in rows:

@@ -18,15 +18,6 @@ namespace {
 
 namespace err = korix::os::err;
 
-constexpr std::uint16_t kStreamStartValue = 3;
-constexpr std::uint16_t kStreamStopValue = 0x10;
-// Request 0xBC's 4-byte words: arm, free-running start, stop.
-constexpr std::uint32_t kArmWord = 5;
-constexpr std::uint32_t kFreeRunWord = 0x01000007;
-constexpr std::uint32_t kStopWord = 0x00020002;
-// Request 0xD4's value for the fast mode.
-constexpr std::uint16_t kFastModeValue = 0x1E;
-
 std::vector<std::uint16_t> Identity() {
     std::vector<std::uint16_t> t(kCalTableEntries);
     for (std::size_t i = 0; i < t.size(); ++i)
@@ -455,11 +446,11 @@ std::optional<std::uint32_t> AnalogFrontEnd::Request(const korix::os::SetupPacke
 
     if (kind == Kind::DigitalStream) {
         if (request != req::kADCStartStop || in || !data.empty()) return std::nullopt;
-        if (value == kStreamStartValue && index == 0) {
+        if (value == req::kADCDigitalStreamStart && index == 0) {
             BeginStream(Source::Records);
             return 0u;
         }
-        if ((value == 0 || value == kStreamStopValue) && index == 0) {
+        if ((value == 0 || value == req::kADCDigitalStreamStop) && index == 0) {
             // Records the host did not take go with the stream.
             BeginStream(Source::None);
             ctx.bulkIn86.clear();
@@ -488,7 +479,7 @@ std::optional<std::uint32_t> AnalogFrontEnd::Request(const korix::os::SetupPacke
         if (data.size() != 4) return err::kGenFailure;
         const std::uint32_t word = static_cast<std::uint32_t>(data[0]) | data[1] << 8 |
                                    data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24;
-        if (word == kArmWord) {
+        if (word == req::kADCArmWord) {
             if (count == 0) return err::kGenFailure;
             BeginStream(Source::Armed);
             armed_ = count;
@@ -497,11 +488,11 @@ std::optional<std::uint32_t> AnalogFrontEnd::Request(const korix::os::SetupPacke
             return 0u;
         }
         if (count != 0) return err::kGenFailure;
-        if (word == kFreeRunWord) {
+        if (word == req::kADCFreeRunWord) {
             BeginStream(Source::FreeRunning);
             return 0u;
         }
-        if (word == kStopWord) {
+        if (word == req::kADCStopWord) {
             StopStream(ctx);
             return 0u;
         }
@@ -524,7 +515,7 @@ std::optional<std::uint32_t> AnalogFrontEnd::Request(const korix::os::SetupPacke
         if (source_ == Source::Armed && armed_ != 0) StartArmed(ArmStart::AtOnce);
         return 0u;
     case req::kADCFastMode:
-        if (in || value != kFastModeValue || index != 0 || data.size() != 1 || data[0] > 1)
+        if (in || value != req::kADCFastModeValue || index != 0 || data.size() != 1 || data[0] > 1)
             return err::kGenFailure;
         fastMode_ = data[0] != 0;
         return 0u;

@@ -25,8 +25,6 @@ namespace korix {
 namespace {
 
 // Request 0xBC: the 32-bit word that arms a scan; value 3 starts the digital stream.
-constexpr std::uint32_t kArmWord = 5;
-constexpr std::uint16_t kStartDigitalStream = 3;
 // The digital stream's records: 8 bytes, channel 0's sample at byte 0, channel 1's at 2.
 constexpr std::uint32_t kStreamRecords = 128;
 constexpr std::uint32_t kStreamRecordBytes = 8;
@@ -123,7 +121,7 @@ std::uint32_t ScanScanning(std::uint32_t slot, TScan& scan, std::int32_t timeout
     const std::uint32_t count = channels * (oversample + 1);
     scan.samples.assign(count, 0);
     if (const std::uint32_t r = WriteADCConfig(slot, block.data())) return r;
-    const std::uint8_t arm[4] = {kArmWord, 0, 0, 0};
+    const std::uint8_t arm[4] = {req::kADCArmWord, 0, 0, 0};
     if (const std::uint32_t r = ControlOut(slot, req::kADCStartStop, 0,
                                            static_cast<std::uint16_t>(count), sizeof arm, arm))
         return r;
@@ -154,7 +152,7 @@ std::uint32_t ScanDigitalStream(std::uint32_t slot, TScan& scan, const TScanChan
     if (check)
         if (const std::uint32_t r = check(scan.first, scan.last)) return r;
     if (const std::uint32_t r =
-            ControlOut(slot, req::kADCStartStop, kStartDigitalStream, 0, 0, nullptr))
+            ControlOut(slot, req::kADCStartStop, req::kADCDigitalStreamStart, 0, 0, nullptr))
         return r;
     constexpr std::uint32_t total = kStreamRecords * kStreamRecordBytes;
     std::vector<std::uint8_t> records(total);

@@ -23,8 +23,6 @@ namespace {
 
 // Request 0xBC: the 32-bit word that arms the scanning ADC; value 3 starts the digital
 // stream; value 0, index 0 and no data stops.
-constexpr std::uint8_t kArmWord[4] = {5, 0, 0, 0};
-constexpr std::uint16_t kStartDigitalStream = 3;
 // Reads are at least this long, so that the module streams without waiting for the host.
 constexpr std::uint32_t kMinRead = 1048576;
 // StreamingBlockSize bit 8 on the ADC-in-digital-stream module: 256 more bytes a block.
@@ -109,10 +107,11 @@ void TADCWorker::Execute() {
     if (BCStyle == bsADC) {
         // An odd byte count takes one more sample, of which the first byte is kept.
         const std::uint32_t samples = (left + 1) / 2;
+        const std::uint8_t arm[4] = {req::kADCArmWord, 0, 0, 0};
         ControlOut(DI, req::kADCStartStop, static_cast<std::uint16_t>(samples >> 16),
-                   static_cast<std::uint16_t>(samples & 0xFFFF), sizeof kArmWord, kArmWord);
+                   static_cast<std::uint16_t>(samples & 0xFFFF), sizeof arm, arm);
     } else {
-        ControlOut(DI, req::kADCStartStop, kStartDigitalStream, 0, 0, nullptr);
+        ControlOut(DI, req::kADCStartStop, req::kADCDigitalStreamStart, 0, 0, nullptr);
     }
     {
         std::lock_guard lock(stateMutex_);

@@ -41,12 +41,6 @@ namespace korix {
 
 namespace {
 
-// Request 0xBC data stages (32-bit little-endian): start the free-running stream, stop it.
-constexpr std::uint32_t kStartStreamWord = 0x01000007;
-constexpr std::uint32_t kStopStreamWord = 0x00020002;
-// Request 0xBC values of the digital stream: start, stop.
-constexpr std::uint16_t kStartDigitalStream = 3;
-constexpr std::uint16_t kStopDigitalStream = 0x10;
 // The bulk packet size of a high-speed pipe: buffers are whole packets.
 constexpr std::uint32_t kPacketBytes = 512;
 // The delivery thread's result: it always ends by being told to.
@@ -318,22 +312,22 @@ class TADCContAcqWorker {
 
     void StartModule() {
         if (BCStyle == bsDIO) {
-            ControlOut(DI, req::kADCStartStop, kStartDigitalStream, 0, 0, nullptr);
+            ControlOut(DI, req::kADCStartStop, req::kADCDigitalStreamStart, 0, 0, nullptr);
         } else if (bCounterControl) {
             ControlOut(DI, req::kADCStartClocked, DivisorA, DivisorB, 0, nullptr);
         } else {
             std::uint8_t word[4];
-            PutWord(word, kStartStreamWord);
+            PutWord(word, req::kADCFreeRunWord);
             ControlOut(DI, req::kADCStartStop, 0, 0, sizeof word, word);
         }
     }
 
     void SendStopRequest() {
         if (BCStyle == bsDIO) {
-            ControlOut(DI, req::kADCStartStop, kStopDigitalStream, 0, 0, nullptr);
+            ControlOut(DI, req::kADCStartStop, req::kADCDigitalStreamStop, 0, 0, nullptr);
         } else {
             std::uint8_t word[4];
-            PutWord(word, kStopStreamWord);
+            PutWord(word, req::kADCStopWord);
             ControlOut(DI, req::kADCStartStop, 0, 0, sizeof word, word);
         }
     }

@@ -25,8 +25,6 @@ namespace korix {
 
 namespace {
 
-// Request 0xD4: value 0x1E, one data byte, switches the fast mode on (1) or off (0).
-constexpr std::uint16_t kFastModeValue = 0x1E;
 // Trigger mode of a fast block: counter pacing (bit 0) and scan (bit 2); bit 4 is kept.
 constexpr std::uint8_t kFastTrigger = 0x05;
 constexpr std::uint8_t kKeptTriggerBits = 0x10;
@@ -99,7 +97,7 @@ std::uint32_t InitFast(std::uint32_t deviceIndex, bool it) {
     std::uint32_t r = WriteADCConfig(slot, fast.data());
     if (r == rc::kSuccess && it) {
         const std::uint8_t on = 1;
-        r = ControlOut(slot, req::kADCFastMode, kFastModeValue, 0, sizeof on, &on);
+        r = ControlOut(slot, req::kADCFastMode, req::kADCFastModeValue, 0, sizeof on, &on);
     }
     if (r != rc::kSuccess) WriteADCConfig(slot, saved.data());
     return r;
@@ -179,7 +177,7 @@ std::uint32_t ResetFast(std::uint32_t deviceIndex, bool it) {
     if (const std::uint32_t r = WriteADCConfig(slot, saved.data())) return r;
     if (!it) return rc::kSuccess;
     const std::uint8_t off = 0;
-    return ControlOut(slot, req::kADCFastMode, kFastModeValue, 0, sizeof off, &off);
+    return ControlOut(slot, req::kADCFastMode, req::kADCFastModeValue, 0, sizeof off, &off);
 }
 
 std::uint32_t GetITScanImpl(std::uint32_t deviceIndex, double* pBuf) {

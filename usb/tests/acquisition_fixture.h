@@ -173,6 +173,20 @@ struct QuietStream {
     }
 };
 
+// A test whose module in slot 0 answers the stream requests quietly.
+class QuietStreamTest : public SimTest {
+  protected:
+    // A module in slot 0, opened, with the quiet stream and an empty transcript.
+    std::shared_ptr<Module> Open(std::uint16_t pid = 0x8040) {
+        auto m = Bus::Instance().Plug(pid);
+        GetDevices();
+        stream_.Install(m);
+        m->ClearTranscript();
+        return m;
+    }
+    QuietStream stream_;
+};
+
 // The pool of a running acquisition: {blanks, accessings, gotDatas}; all ~0u on failure.
 struct PoolStats {
     std::uint32_t blanks = ~0u, accessings = ~0u, gotDatas = ~0u;

@@ -11,21 +11,12 @@
 namespace korixtest {
 namespace {
 
-class AcquisitionContinuous : public SimTest {
+class AcquisitionContinuous : public QuietStreamTest {
   protected:
-    // A module in slot 0, opened, with the quiet stream and an empty transcript.
-    std::shared_ptr<Module> Open(std::uint16_t pid = 0x8040) {
-        auto m = Bus::Instance().Plug(pid);
-        GetDevices();
-        stream_.Install(m);
-        m->ClearTranscript();
-        return m;
-    }
     std::uint32_t Start(std::uint32_t bufSize, std::uint32_t bufCount, CallRecorder& r) {
         return ADC_BulkContinuousCallbackStart(0, bufSize, bufCount, r.Context(),
                                                CallRecorder::Callback());
     }
-    QuietStream stream_;
 };
 
 // Request codes a module received on its control pipe, in order.

@@ -13,15 +13,8 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-class AcquisitionRing : public SimTest {
+class AcquisitionRing : public QuietStreamTest {
   protected:
-    std::shared_ptr<Module> Open(std::uint16_t pid = 0x8040) {
-        auto m = Bus::Instance().Plug(pid);
-        GetDevices();
-        stream_.Install(m);
-        m->ClearTranscript();
-        return m;
-    }
     // Queues samples and waits until the ring holds them: the reader has read them all and
     // the delivery thread has handed every buffer to the ring.
     void Feed(const std::shared_ptr<Module>& m, const std::vector<std::uint8_t>& bytes) {
@@ -43,7 +36,6 @@ class AcquisitionRing : public SimTest {
         }
         ADD_FAILURE() << "the ring did not get the samples";
     }
-    QuietStream stream_;
     std::size_t fed_ = 0;
 };
 

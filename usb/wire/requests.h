@@ -2,9 +2,9 @@
 // and the module firmware (or the simulated modules) must agree on them.  A leaf header:
 // it includes nothing of the library.
 //
-// Values, indexes and data stages belong to the functions that send them; one code may
-// mean different things on different module kinds, and is sent only to modules whose
-// capability fields admit it.
+// Values, indexes and data stages belong to the functions that send them, unless several
+// senders share them (then they are here too); one code may mean different things on
+// different module kinds, and is sent only to modules whose capability fields admit it.
 #pragma once
 
 #include <cstdint>
@@ -105,6 +105,18 @@ inline constexpr std::uint8_t kADCStartClocked = 0xC5;
 inline constexpr std::uint8_t kADCCalQuery = 0xBA;
 inline constexpr std::uint8_t kADCCalCommit = 0xBB; // scanning ADC modules
 inline constexpr std::uint8_t kADCFastMode = 0xD4;
+// Request 0xBC's 4-byte data stages (32-bit little-endian) on the scanning modules: arm a
+// sample count (value = count >> 16, index = count & 0xFFFF), start the free-running
+// stream, stop a stream.
+inline constexpr std::uint32_t kADCArmWord = 5;
+inline constexpr std::uint32_t kADCFreeRunWord = 0x01000007;
+inline constexpr std::uint32_t kADCStopWord = 0x00020002;
+// Request 0xBC's values (no data stage) on the module with ADC samples in its digital
+// stream: start and stop the stream.
+inline constexpr std::uint16_t kADCDigitalStreamStart = 3;
+inline constexpr std::uint16_t kADCDigitalStreamStop = 0x10;
+// Request 0xD4's value for the fast mode (one data byte: 1 on, 0 off).
+inline constexpr std::uint16_t kADCFastModeValue = 0x1E;
 
 // DAC.
 inline constexpr std::uint8_t kDACOutput = 0x8C;
