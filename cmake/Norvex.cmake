@@ -28,6 +28,14 @@ if(NORVEX_SANITIZE AND NOT WIN32)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzz harnesses link libFuzzer themselves; everything else only carries its coverage
+# instrumentation.
+if(NORVEX_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(NORVEX_TSAN AND NOT WIN32)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -68,9 +76,12 @@ macro(norvex_setup_tests)
     find_package(GTest REQUIRED)
   endif()
   if(CMAKE_CROSSCOMPILING_EMULATOR)
-    # Start the wine prefix once before any test, so parallel tests do not race to create it.
+    # Start the wine prefix and its wine server once before any test, so parallel tests do
+    # not race to create them, and end the server after the last (see wine-run.sh.in).
     add_test(NAME wineprefix_setup COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --init)
     set_tests_properties(wineprefix_setup PROPERTIES FIXTURES_SETUP wineprefix TIMEOUT 600)
+    add_test(NAME wineprefix_teardown COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --stop)
+    set_tests_properties(wineprefix_teardown PROPERTIES FIXTURES_CLEANUP wineprefix TIMEOUT 60)
   endif()
 endmacro()
 

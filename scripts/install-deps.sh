@@ -8,7 +8,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 
 for p in cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev \
          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 \
-         binutils-mingw-w64-i686 wine wine64 python3 xvfb xauth; do
+         binutils-mingw-w64-i686 wine wine64 python3 xvfb xauth clang-19 libclang-rt-19-dev; do
   have "$p" || need+=("$p")
 done
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests every preset: linux (with ASan and
-# UBSan), win64 and win32 (test programs under wine).
+# UBSan), win64 and win32 (test programs under wine), tsan (the threaded tests of both
+# libraries under ThreadSanitizer), and a fuzz smoke run of every parser (fuzz, see
+# scripts/fuzz.sh; FUZZ_SECONDS per harness, default 5).  Prints how long each part took.
 #   scripts/test.sh [preset ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(linux win64 win32)
+[ ${#presets[@]} -eq 0 ] && presets=(linux win64 win32 tsan fuzz)
 
 scripts/install-deps.sh
 
@@ -19,29 +21,35 @@ if [[ " ${presets[*]} " == *" win32 "* ]]; then
 fi
 
 status=0
+timings=()
 for preset in "${presets[@]}"; do
+  start=$(date +%s)
+  if [ "$preset" = fuzz ]; then
+    scripts/fuzz.sh "${FUZZ_SECONDS:-5}" || status=1
+    timings+=("fuzz $(( $(date +%s) - start )) s")
+    continue
+  fi
   echo "=== ${preset}: configure and build"
   cmake --preset "$preset" -DNORVEX_WERROR=ON >/dev/null
   cmake --build --preset "$preset"
-  filter=()
   if [ "$preset" = win32 ]; then
     if [ -z "$wine32_mode" ]; then
       echo "=== win32: built, but 32-bit programs cannot run on this machine; tests not run" >&2
       status=1
+      timings+=("win32 $(( $(date +%s) - start )) s (build only)")
       continue
     fi
     if [ "$wine32_mode" = emulated ]; then
-      # qemu's user-mode emulation of 32-bit wine hangs or crashes when threads contend,
-      # whatever the program; tests that need that run natively and under 64-bit wine.
-      # Every program start costs about a minute there, so the examples (which run
-      # natively and under 64-bit wine) are left out too.
-      echo "=== win32: 32-bit wine runs under emulation here; threaded tests and examples are left out" >&2
-      export GTEST_FILTER='-*.Threaded*'
-      filter=(-LE 'threaded|example')
+      # qemu's user-mode emulation reserves the guest's address space only when asked;
+      # without it 32-bit wine cannot map its shared user data page.  wine-run sets the
+      # same for every program it starts; this covers anything else the tests start.
+      export QEMU_RESERVED_VA="${QEMU_RESERVED_VA:-0xf7000000}"
+      echo "=== win32: 32-bit wine runs under emulation here (QEMU_RESERVED_VA=$QEMU_RESERVED_VA)" >&2
     fi
   fi
   echo "=== ${preset}: test"
-  ctest --preset "$preset" -j2 "${filter[@]}" || status=1
-  unset GTEST_FILTER
+  ctest --preset "$preset" -j2 || status=1
+  timings+=("${preset} $(( $(date +%s) - start )) s")
 done
+echo "=== time taken: ${timings[*]}"
 exit $status

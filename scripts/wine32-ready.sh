@@ -4,6 +4,8 @@
 # emulator, registered with the kernel's binfmt_misc.  Exits non-zero when 32-bit wine
 # cannot be made to start.
 set -u
+# qemu reserves the guest's address space up front (wine needs it; see cmake/wine-run.sh.in).
+export QEMU_RESERVED_VA="${QEMU_RESERVED_VA:-0xf7000000}"
 probe() { /usr/lib/wine/wine --version >/dev/null 2>&1; }
 binfmt=/proc/sys/fs/binfmt_misc
 if [ -e $binfmt/norvex-i386 ]; then

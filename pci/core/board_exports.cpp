@@ -1,4 +1,5 @@
 // The board functions: count, device ID, name from the board list, serial number, reset.
+#include "board_list.h"
 #include "board_table.h"
 #include "boundary.h"
 #include "norvex/caller_memory.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr const char16_t* kBoardScoutKey = u"Software\\BoardScout";
 constexpr const char16_t* kCompanyValue = u"Company";
 
-// A registry string value: false when the value has another type.  A missing value
+// A registry string value: 1359 when the value has another type.  A missing value
 // reads as empty text.
 std::uint32_t ReadString(os::RegKey key, const os::WString& name, os::WString* text) {
     text->clear();
@@ -27,10 +28,9 @@ std::uint32_t ReadString(os::RegKey key, const os::WString& name, os::WString* t
     const std::uint32_t r = os::QueryRegValue(key, name, &type, &data);
     if (r == os::err::kFileNotFound) return rc::kSuccess;
     if (r != rc::kSuccess) return rc::kInternalError;
-    if (type != os::kRegSz && type != os::kRegExpandSz) return rc::kInternalError;
-    text->assign(data.size() / sizeof(char16_t), u'\0');
-    std::memcpy(text->data(), data.data(), text->size() * sizeof(char16_t));
-    text->resize(std::min(text->size(), text->find(u'\0')));
+    std::optional<os::WString> value = BoardListText(type, data);
+    if (!value) return rc::kInternalError;
+    *text = std::move(*value);
     return rc::kSuccess;
 }
 
@@ -54,6 +54,15 @@ std::uint32_t BoardListName(std::uint32_t deviceId, os::WString* name) {
 }
 
 } // namespace
+
+std::optional<os::WString> BoardListText(std::uint32_t type, const std::vector<std::uint8_t>& data) {
+    if (type != os::kRegSz && type != os::kRegExpandSz) return std::nullopt;
+    os::WString text(data.size() / sizeof(char16_t), u'\0');
+    // An empty value has no bytes to copy (and may have no buffer).
+    if (!text.empty()) std::memcpy(text.data(), data.data(), text.size() * sizeof(char16_t));
+    text.resize(std::min(text.size(), text.find(u'\0')));
+    return text;
+}
 
 } // namespace talmor
 

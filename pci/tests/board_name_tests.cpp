@@ -1,3 +1,4 @@
+#include "board_list.h"
 #include "talmor_fixture.h"
 
 namespace talmortest {
@@ -86,6 +87,30 @@ TEST_F(BoardNameTest, MissingEntriesAndKeys) {
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(Text(buf, 8), os::WString(8, u'\0'));
     EXPECT_EQ(BRD_GetNameW(2, 8, buf, &length), TALMOR_ERROR_INVALID_INDEX);
+}
+
+// The registry hands a value's bytes over as stored: none at all, an odd count, no final
+// zero, or text after a zero.
+TEST(BoardListText, TakesTheUnitsBeforeTheFirstZero) {
+    using Bytes = std::vector<std::uint8_t>;
+    const struct {
+        std::uint32_t type;
+        Bytes data;
+        std::optional<os::WString> text;
+    } cases[] = {
+        {1, {}, u""},
+        {1, {'A', 0, 'B', 0}, u"AB"},
+        {2, {'A', 0, 'B', 0, 0, 0}, u"AB"},
+        {1, {'A', 0, 'B'}, u"A"},
+        {1, {'A', 0, 0, 0, 'B', 0}, u"A"},
+        {1, {0x3A, 0x26}, u"\u263A"},
+        {4, {42, 0, 0, 0}, std::nullopt},
+        {3, {'A', 0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.data));
+        EXPECT_EQ(talmor::BoardListText(c.type, c.data), c.text);
+    }
 }
 
 TEST_F(BoardNameTest, ANameThatIsNotTextIsAnInternalError) {

@@ -30,18 +30,24 @@ double Sine(double amplitude, double hz, double phaseDegrees, double seconds) {
            std::sin(2 * std::numbers::pi * hz * seconds + phaseDegrees * std::numbers::pi / 180);
 }
 
-// A signal of the settings file: "VOLTS" or "sine AMPLITUDE HZ [PHASE [OFFSET]]".
+// A signal of the settings file: "VOLTS" or "sine AMPLITUDE HZ [PHASE [OFFSET]]".  Its
+// numbers are finite and its frequency at most kMaxSignalHz, so that its value is a number
+// at every module time (at worst an infinity, which the converter saturates).
 std::optional<Signal> ParseSignal(std::string_view text) {
     const std::string s(norvex::Trim(text));
     double a = 0, hz = 0, phase = 0, offset = 0;
     char tail = 0;
+    const auto finite = [&] {
+        return std::isfinite(a) && std::isfinite(hz) && std::isfinite(phase) &&
+               std::isfinite(offset);
+    };
     if (s.rfind("sine", 0) == 0) {
         const int n =
             std::sscanf(s.c_str() + 4, "%lf %lf %lf %lf %c", &a, &hz, &phase, &offset, &tail);
-        if (n < 2 || n > 4) return std::nullopt;
+        if (n < 2 || n > 4 || !finite() || std::fabs(hz) > kMaxSignalHz) return std::nullopt;
         return Signal([=](double t) { return offset + Sine(a, hz, phase, t); });
     }
-    if (std::sscanf(s.c_str(), "%lf %c", &offset, &tail) != 1) return std::nullopt;
+    if (std::sscanf(s.c_str(), "%lf %c", &offset, &tail) != 1 || !finite()) return std::nullopt;
     return Signal([=](double) { return offset; });
 }
 
@@ -128,6 +134,23 @@ std::uint16_t AnalogFrontEnd::RawCount(double ideal) {
     return static_cast<std::uint16_t>(std::clamp(raw, 0.0, 65535.0));
 }
 
+std::optional<ChannelSignal> ParseSignalsLine(std::string_view line) {
+    const std::string_view text = norvex::Trim(line);
+    const std::size_t slash = text.find('/');
+    const std::size_t eq = text.find('=');
+    if (slash == std::string_view::npos || eq == std::string_view::npos || eq < slash)
+        return std::nullopt;
+    const auto pid = norvex::ParseHex(norvex::Trim(text.substr(0, slash)), 4, true);
+    if (!pid) return std::nullopt;
+    const std::string channelText(norvex::Trim(text.substr(slash + 1, eq - slash - 1)));
+    char* end = nullptr;
+    const unsigned long channel = std::strtoul(channelText.c_str(), &end, 10);
+    if (channelText.empty() || *end != '\0') return std::nullopt;
+    auto signal = ParseSignal(text.substr(eq + 1));
+    if (!signal) return std::nullopt;
+    return ChannelSignal{static_cast<std::uint16_t>(*pid), channel, std::move(*signal)};
+}
+
 // Reads this product's lines of the signals file, if one is named.
 void AnalogFrontEnd::ReadSignalsFile() {
     const std::string path = norvex::EnvironmentVariable(kSignalsVariable);
@@ -136,17 +159,9 @@ void AnalogFrontEnd::ReadSignalsFile() {
     if (f == nullptr) return;
     char line[512];
     while (std::fgets(line, sizeof line, f) != nullptr) {
-        const std::string_view text = norvex::Trim(line);
-        const std::size_t slash = text.find('/');
-        const std::size_t eq = text.find('=');
-        if (slash == std::string_view::npos || eq == std::string_view::npos || eq < slash) continue;
-        const auto pid = norvex::ParseHex(norvex::Trim(text.substr(0, slash)), 4, true);
-        if (!pid || *pid != pid_) continue;
-        const std::string channelText(norvex::Trim(text.substr(slash + 1, eq - slash - 1)));
-        char* end = nullptr;
-        const unsigned long channel = std::strtoul(channelText.c_str(), &end, 10);
-        if (channelText.empty() || *end != '\0' || channel >= signals_.size()) continue;
-        if (auto signal = ParseSignal(text.substr(eq + 1))) signals_[channel] = std::move(*signal);
+        auto parsed = ParseSignalsLine(line);
+        if (!parsed || parsed->pid != pid_ || parsed->channel >= signals_.size()) continue;
+        signals_[parsed->channel] = std::move(parsed->signal);
     }
     std::fclose(f);
 }

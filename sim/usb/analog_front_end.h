@@ -76,6 +76,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace korixsim {
@@ -121,8 +122,20 @@ double NoiseOf(unsigned channel, std::uint64_t conversion);
 
 // The environment variable naming the file of input signals.  Lines "PID/CHANNEL=VOLTS"
 // hold a channel at a DC level, "PID/CHANNEL=sine AMPLITUDE HZ [PHASE_DEGREES [OFFSET]]"
-// give it a sine; other lines are ignored.  The file is read at every scan start.
+// give it a sine; other lines are ignored, and so are numbers that are not finite and
+// frequencies beyond kMaxSignalHz (a signal always has a value).  The file is read at every
+// scan start.
 inline constexpr const char* kSignalsVariable = "KORIX_SIMULATE_SIGNALS";
+inline constexpr double kMaxSignalHz = 1e9;
+
+// One line of the signals file: the product ID, the channel and the signal it gives;
+// nullopt for any other line.
+struct ChannelSignal {
+    std::uint16_t pid = 0;
+    unsigned long channel = 0;
+    Signal signal;
+};
+std::optional<ChannelSignal> ParseSignalsLine(std::string_view line);
 
 // The ideal count of volts in a range code's span (before the converter's error), not
 // rounded and not saturated.

@@ -390,6 +390,25 @@ std::vector<std::uint8_t> Module::Levels() const {
     return levels;
 }
 
+std::optional<InputLevels> ParseInputsLine(std::string_view line) {
+    const std::string_view text = norvex::Trim(line);
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const auto pid = norvex::ParseHex(norvex::Trim(text.substr(0, eq)), 4, true);
+    if (!pid) return std::nullopt;
+    std::string digits;
+    for (char c : text.substr(eq + 1))
+        if (c != ' ' && c != '\t') digits += c;
+    if (digits.size() % 2 != 0) return std::nullopt;
+    InputLevels parsed{static_cast<std::uint16_t>(*pid), {}};
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        const auto byte = norvex::ParseHex(std::string_view(digits).substr(i, 2), 2);
+        if (!byte) return std::nullopt;
+        parsed.levels.push_back(static_cast<std::uint8_t>(*byte));
+    }
+    return parsed;
+}
+
 // Called with the bus lock held: takes this product's line of the inputs file, if any.
 void Module::ReadInputsFile() {
     const std::string path = norvex::EnvironmentVariable(kInputsVariable);
@@ -398,25 +417,10 @@ void Module::ReadInputsFile() {
     if (f == nullptr) return;
     char line[512];
     while (std::fgets(line, sizeof line, f) != nullptr) {
-        const std::string_view text = norvex::Trim(line);
-        const std::size_t eq = text.find('=');
-        if (eq == std::string_view::npos) continue;
-        const auto pid = norvex::ParseHex(norvex::Trim(text.substr(0, eq)), 4, true);
-        if (!pid || *pid != pid_) continue;
-        std::string digits;
-        for (char c : text.substr(eq + 1))
-            if (c != ' ' && c != '\t') digits += c;
-        if (digits.size() % 2 != 0) continue;
-        std::vector<std::uint8_t> levels;
-        for (std::size_t i = 0; i < digits.size(); i += 2) {
-            const auto byte = norvex::ParseHex(std::string_view(digits).substr(i, 2), 2);
-            if (!byte) {
-                levels.clear();
-                break;
-            }
-            levels.push_back(static_cast<std::uint8_t>(*byte));
-        }
-        std::copy_n(levels.begin(), std::min(levels.size(), dioIn_.size()), dioIn_.begin());
+        const auto parsed = ParseInputsLine(line);
+        if (!parsed || parsed->pid != pid_) continue;
+        std::copy_n(parsed->levels.begin(), std::min(parsed->levels.size(), dioIn_.size()),
+                    dioIn_.begin());
     }
     std::fclose(f);
 }

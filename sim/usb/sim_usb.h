@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korixsim {
@@ -113,6 +114,14 @@ CounterBlocks CounterBlocksOf(std::uint16_t pid);
 // "PID=HEX" give the modules of that product ID their input levels, port 0 first (two
 // hexadecimal digits a port, spaces allowed); the file is read at every digital read.
 inline constexpr const char* kInputsVariable = "KORIX_SIMULATE_INPUTS";
+
+// One line of the inputs file: the product ID it names and the levels it gives (none for
+// an empty "PID="); nullopt for any other line.
+struct InputLevels {
+    std::uint16_t pid = 0;
+    std::vector<std::uint8_t> levels;
+};
+std::optional<InputLevels> ParseInputsLine(std::string_view line);
 
 class Module {
   public:

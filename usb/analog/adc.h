@@ -74,4 +74,13 @@ std::vector<double> ScanAverages(const TScan& scan);
 // postScale unless it is 1.0), or sample x 5 / 65536 (S = 0).
 std::vector<double> ScanVolts(const TDeviceData& d, const TScan& scan, double postScale);
 
+// ADC calibration files: one or two tables of 65536 little-endian 16-bit entries, no header.
+inline constexpr std::size_t kCalTableEntries = 65536;
+inline constexpr std::size_t kCalTableBytes = 2 * kCalTableEntries;
+using TCalTable = std::vector<std::uint16_t>;
+// The tables of a calibration file from its first bytes, at most two tables' worth: two
+// tables when they hold both, one when they hold one; 38 when shorter than one table.
+std::uint32_t CalTablesOfFile(const std::uint8_t* bytes, std::size_t n,
+                              std::vector<TCalTable>& tables);
+
 } // namespace korix

@@ -27,9 +27,8 @@ namespace korix {
 
 namespace {
 
-constexpr std::size_t kTableEntries = 65536;
-constexpr std::size_t kTableBytes = 2 * kTableEntries;
-using TCalTable = std::vector<std::uint16_t>;
+constexpr std::size_t kTableEntries = kCalTableEntries;
+constexpr std::size_t kTableBytes = kCalTableBytes;
 
 // The answer of a module that takes tables (request 0xBA).
 constexpr std::uint8_t kTablesSupported = 0xBB;
@@ -253,15 +252,11 @@ std::uint32_t ReadCalFile(const std::string& name, std::vector<TCalTable>& table
     std::uint64_t size = 0;
     if (const std::uint32_t r = file.Size(size)) return r;
     if (size < kTableBytes) return rc::kHandleEOF;
-    const std::size_t count = size >= 2 * kTableBytes ? 2 : 1;
-    std::vector<std::uint8_t> bytes(kTableBytes);
-    for (std::size_t k = 0; k < count; ++k) {
-        std::size_t got = 0;
-        if (const std::uint32_t r = file.Read(bytes.data(), bytes.size(), got)) return r;
-        if (got < bytes.size()) return rc::kHandleEOF;
-        tables.push_back(FromLittleEndian(bytes.data()));
-    }
-    return rc::kSuccess;
+    std::vector<std::uint8_t> bytes(size >= 2 * kTableBytes ? 2 * kTableBytes : kTableBytes);
+    std::size_t got = 0;
+    if (const std::uint32_t r = file.Read(bytes.data(), bytes.size(), got)) return r;
+    if (got < bytes.size()) return rc::kHandleEOF;
+    return CalTablesOfFile(bytes.data(), got, tables);
 }
 
 std::uint32_t LoadFileTables(TCalJob& job, const std::vector<TCalTable>& tables) {
@@ -346,6 +341,15 @@ std::uint32_t SetCalAndSaveImpl(std::uint32_t deviceIndex, const char* calFileNa
 }
 
 } // namespace
+
+std::uint32_t CalTablesOfFile(const std::uint8_t* bytes, std::size_t n,
+                              std::vector<TCalTable>& tables) {
+    if (n < kTableBytes) return rc::kHandleEOF;
+    const std::size_t count = n >= 2 * kTableBytes ? 2 : 1;
+    for (std::size_t k = 0; k < count; ++k)
+        tables.push_back(FromLittleEndian(bytes + k * kTableBytes));
+    return rc::kSuccess;
+}
 
 } // namespace korix
 

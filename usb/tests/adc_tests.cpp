@@ -393,8 +393,10 @@ TEST_F(Adc, SignalsFileGivesChannelsOfItsProductTheirSignals) {
     const std::string path = ::testing::TempDir() + "korix_signals.txt";
     std::FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
+    // Lines 8040/1, 8040/3 and 8040/5 give signals without a value at some module time.
     std::fputs("; signals\n8041/0=9\n8040/0 = -3.5\n0x8040/2=sine 0.5 0 90 1\n"
-               "8040/3=sine\n8040/4=loud\n8040/99=1\n",
+               "8040/3=sine\n8040/4=loud\n8040/99=1\n8040/1=nan\n8040/3=sine 1 1e300\n"
+               "8040/5=sine inf 50\n",
                f);
     std::fclose(f);
     SetVariable("KORIX_SIMULATE_SIGNALS", path.c_str());
@@ -410,6 +412,8 @@ TEST_F(Adc, SignalsFileGivesChannelsOfItsProductTheirSignals) {
     EXPECT_NEAR(volts[4], 1.5, 0.05);
     EXPECT_DOUBLE_EQ(m->AnalogSignal(0, 1.0), -3.5);
     EXPECT_DOUBLE_EQ(m->AnalogSignal(4, 1.0), 1.5);
+    for (unsigned ch : {1u, 3u, 5u})
+        EXPECT_DOUBLE_EQ(m->AnalogSignal(ch, 1.0), korixsim::DefaultSignal(ch, 1.0)) << ch;
 }
 
 // ---------------------------------------------------------------------------------------
