@@ -21,6 +21,9 @@ from ._errors import LibraryNotFoundError, MissingFunctionError
 WINDOWS = sys.platform == "win32"
 X86 = WINDOWS and ctypes.sizeof(ctypes.c_void_p) == 4
 
+# The package's own folder, where a wheel carries the libraries.
+PACKAGE_FOLDER = os.path.dirname(os.path.abspath(__file__))
+
 # A UTF-16 code unit, as the wide board-name function takes it.
 WCHAR = ctypes.c_wchar if WINDOWS else ctypes.c_uint16
 
@@ -72,13 +75,13 @@ def file_name(name):
     return f"lib{name}.so"
 
 
-def _install_folder():
-    """Where `cmake --install` put the libraries, when this package was installed so."""
+def install_folder():
+    """Where `cmake --install` put the libraries, when it installed this package."""
     try:
         from . import _install
     except ImportError:
         return None
-    return os.path.normpath(os.path.join(os.path.dirname(__file__), _install.LIBRARY_FOLDER))
+    return os.path.normpath(os.path.join(PACKAGE_FOLDER, _install.LIBRARY_FOLDER))
 
 
 class Library:
@@ -162,8 +165,8 @@ class Binding:
         if value:
             yield f"{self.variable}", in_folder(value), True
             return
-        yield "beside the package", os.path.join(os.path.dirname(os.path.abspath(__file__)), name), False
-        folder = _install_folder()
+        yield "beside the package", os.path.join(PACKAGE_FOLDER, name), False
+        folder = install_folder()
         if folder is not None:
             yield "the install prefix", os.path.join(folder, name), False
         yield "the system's loader", name, False

@@ -325,7 +325,7 @@ class Stream:
     def _uninstall(self):
         # The sequencer keeps its callback for the next stream: this one goes with us.
         library().ADC_SetCallback(self.board.index, self.sequencer,
-                                  _talmor.TALMOR_CALLBACK_NONE, None)
+                                  _talmor.TALMOR_CALLBACK_NONE, _talmor.TALMOR_PCALLBACK())
 
     def close(self):
         """Ends the stream: the chunks the library already took are delivered first."""
