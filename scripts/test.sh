@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests every preset: linux (with ASan and
-# UBSan), win64 and win32 (test programs under wine).
+# UBSan), win64 and win32 (test programs under wine), and the Python package (python:
+# against the release preset's build).
 #   scripts/test.sh [preset ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(linux win64 win32)
+[ ${#presets[@]} -eq 0 ] && presets=(linux win64 win32 python)
 
 scripts/install-deps.sh
 
@@ -20,6 +21,13 @@ fi
 
 status=0
 for preset in "${presets[@]}"; do
+  if [ "$preset" = python ]; then
+    # The interpreter loads the release build's libraries (not the sanitizer build's).
+    echo "=== python: release build, then the Python package's tests"
+    { cmake --preset release -DNORVEX_WERROR=ON >/dev/null && cmake --build --preset release &&
+      scripts/test-python.sh; } || status=1
+    continue
+  fi
   echo "=== ${preset}: configure and build"
   cmake --preset "$preset" -DNORVEX_WERROR=ON >/dev/null
   cmake --build --preset "$preset"

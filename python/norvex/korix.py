@@ -24,7 +24,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import _korix
-from ._errors import KorixError
+from ._errors import KorixError, NorvexError
 from ._stream import DEFAULT_QUEUE_BYTES, HandOver, Scans, keep_running, stopped
 
 __all__ = ["ModuleInfo", "Module", "Acquisition", "Ring", "OutputStream", "KorixError",
@@ -98,6 +98,7 @@ class ModuleInfo:
     serial_number: object  # int, or None when the module's EEPROM holds none
     digital_bytes: int
     counters: int
+    scanning_adc: bool  # analog inputs scanned through a multiplexer (ADC configuration block)
 
 
 def _info(index):
@@ -113,9 +114,12 @@ def _info(index):
     r = lib.GetDeviceSerialNumber(index, ctypes.byref(serial))
     if r not in (0, _korix.KORIX_ERROR_NOT_SUPPORTED):
         raise KorixError(r, "GetDeviceSerialNumber", _korix.RESULTS)
+    # A room of 0 asks for the block's length alone (122 with the length).
+    block = ctypes.c_uint32(0)
+    lib.ADC_GetConfig(index, None, ctypes.byref(block))
     return ModuleInfo(index, pid.value, name.raw[:min(size.value, len(name))].split(b"\0")[0]
                       .decode("latin-1"), serial.value if r == 0 else None, dio.value,
-                      counters.value)
+                      counters.value, block.value >= 20)
 
 
 def modules():
@@ -124,10 +128,15 @@ def modules():
     return [_info(k) for k in range(_korix.KORIX_MAX_DEVICES) if mask >> k & 1]
 
 
-def open(index=None, *, serial_number=None):  # noqa: A001 (the module's verb)
-    """Opens a module by its index (None: the first attached one) or its serial number.
-    The Module is a context manager: leaving it ends what it started."""
+def open(index=None, *, serial_number=None, scanning_adc=False):  # noqa: A001
+    """Opens a module by its index (None: the first attached one, with scanning_adc the
+    first with a scanning ADC) or its serial number.  The Module is a context manager:
+    leaving it ends what it started."""
     lib = library()
+    if scanning_adc and index is None and serial_number is None:
+        index = next((m.index for m in modules() if m.scanning_adc), None)
+        if index is None:
+            raise NorvexError("no module with a scanning ADC is attached")
     if serial_number is not None:
         if index is not None:
             raise ValueError("give an index or a serial number, not both")
