@@ -71,6 +71,19 @@ def test_examples_report_what_they_lack():
     assert done.returncode == 1 and "no module with a scanning ADC is attached" in done.stderr
 
 
+def test_acquisitions_left_running_end_with_the_interpreter():
+    # The library's threads would otherwise call into an interpreter that is going away.
+    program = ("from norvex import korix, talmor\n"
+               "module = korix.open(0)\n"
+               "next(module.continuous(0, 0, volts=False))\n"
+               "board = talmor.open(0)\n"
+               "next(board.stream(8, rate=80_000))\n"
+               "print('left running')\n")
+    out = run([sys.executable, "-c", program],
+              environment(KORIX_SIMULATE="8040", TALMOR_SIMULATE="C0E8"), timeout=60)
+    assert out == "left running\n"
+
+
 # --- the package as users install it ---------------------------------------------------------
 
 def fresh_environment(folder):
