@@ -15,7 +15,9 @@ import os
 import sys
 import threading
 
-from ._errors import LibraryNotFoundError, MissingFunctionError
+from ._errors import KorixError, LibraryNotFoundError, MissingFunctionError, TalmorError
+
+ERRORS = {error.library: error for error in (KorixError, TalmorError)}
 
 # 32-bit Windows is the one system with two calling conventions.
 WINDOWS = sys.platform == "win32"
@@ -121,6 +123,14 @@ class Library:
 
     def names(self):
         return sorted(self._functions)
+
+    def call(self, name, *args):
+        """Calls a function that returns an error number; raises the library's error
+        (KorixError, TalmorError) for any but 0."""
+        result = self.function(name)(*args)
+        if result != 0:
+            raise ERRORS[self.name](result, name, self.results)
+        return result
 
     def last_error(self):
         """The calling thread's last-error value: the system's on Windows, the library's

@@ -1,6 +1,6 @@
-"""What the acquisition iterators of both libraries share: the bounded hand-over of blocks
-from a library thread to the iterating thread, and the cutting of a byte stream into whole
-scans."""
+"""What the pythonic layers of both libraries share: modules and boards that end what they
+started, the bounded hand-over of blocks from a library thread to the iterating thread, and
+the cutting of a stream into whole scans."""
 import atexit
 import collections
 import threading
@@ -9,6 +9,49 @@ import time
 import numpy as np
 
 from ._errors import AcquisitionOverflowError
+
+class Ends:
+    """Something close() ends: a context manager whose exit closes it."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Owner(Ends):
+    """A module or a board: close() (or the end of its `with`) ends what it started, newest
+    first, and raises the first error after everything was ended."""
+
+    def __init__(self):
+        self._started = []
+        self._closed = False
+
+    def _start(self, thing):
+        self._started.append(thing)
+        return thing
+
+    def _forget(self, thing):
+        if thing in self._started:
+            self._started.remove(thing)
+
+    def _check_open(self):
+        if self._closed:
+            raise ValueError(f"{self!r} is closed")
+
+    def close(self):
+        first_error = None
+        while self._started:
+            thing = self._started.pop()
+            try:
+                thing.close()
+            except Exception as e:  # end the others all the same
+                first_error = first_error or e
+        self._closed = True
+        if first_error is not None:
+            raise first_error
+
 
 # Enough for about a second of a module at the USB 2.0 high-speed rate.
 DEFAULT_QUEUE_BYTES = 64 << 20
@@ -127,4 +170,5 @@ def _end_all():
             pass
 
 
-__all__ = ["HandOver", "Scans", "keep_running", "stopped", "DEFAULT_QUEUE_BYTES"]
+__all__ = ["Ends", "Owner", "HandOver", "Scans", "keep_running", "stopped",
+           "DEFAULT_QUEUE_BYTES"]

@@ -25,7 +25,7 @@ import numpy as np
 
 from . import _korix
 from ._errors import KorixError, NorvexError
-from ._stream import DEFAULT_QUEUE_BYTES, HandOver, Scans, keep_running, stopped
+from ._stream import DEFAULT_QUEUE_BYTES, Ends, HandOver, Owner, Scans, keep_running, stopped
 
 __all__ = ["ModuleInfo", "Module", "Acquisition", "Ring", "OutputStream", "KorixError",
            "load", "library", "modules", "open", "volts_of_counts"]
@@ -45,22 +45,15 @@ _MAX_CHANNELS = 256
 _FRAME_POINTS = 6400
 
 
-def load(path=None):
-    """Loads the KORIX library from `path` (a file or its folder), or by the lookup order
-    (KORIX_LIBRARY, beside the package, the install prefix, the system's loader)."""
-    return _korix.load(path)
-
-
-def library():
-    """The loaded KORIX library (loaded by the lookup order on first use)."""
-    return _korix.library()
+# load(path): loads the KORIX library from `path` (a file or its folder), or by the lookup
+# order (KORIX_LIBRARY, beside the package, the install prefix, the system's loader), and
+# returns it; library(): the loaded library (loaded by the lookup order on first use).
+load = _korix.load
+library = _korix.library
 
 
 def _call(name, *args):
-    result = library().function(name)(*args)
-    if result != 0:
-        raise KorixError(result, name, _korix.RESULTS)
-    return result
+    return library().call(name, *args)
 
 
 def _index_or_raise(index, function):
@@ -106,10 +99,8 @@ def _info(index):
     pid, size, dio, counters = (ctypes.c_uint32() for _ in range(4))
     name = ctypes.create_string_buffer(256)
     size.value = len(name)
-    r = lib.QueryDeviceInfo(index, ctypes.byref(pid), ctypes.byref(size), name,
-                            ctypes.byref(dio), ctypes.byref(counters))
-    if r != 0:
-        raise KorixError(r, "QueryDeviceInfo", _korix.RESULTS)
+    _call("QueryDeviceInfo", index, ctypes.byref(pid), ctypes.byref(size), name,
+          ctypes.byref(dio), ctypes.byref(counters))
     serial = ctypes.c_uint64()
     r = lib.GetDeviceSerialNumber(index, ctypes.byref(serial))
     if r not in (0, _korix.KORIX_ERROR_NOT_SUPPORTED):
@@ -149,14 +140,15 @@ def open(index=None, *, serial_number=None, scanning_adc=False):  # noqa: A001
     return Module(index)
 
 
-class Module:
-    """One module, by its slot in the library's device table."""
+class Module(Owner):
+    """One module, by its slot in the library's device table.  close() (or the end of its
+    `with`) ends every acquisition, ring and output stream it started, newest first; the
+    module stays in the library's table."""
 
     def __init__(self, index):
+        super().__init__()
         self.index = int(index)
         self.info = _info(self.index)
-        self._started = []  # what this module started and its close ends, oldest first
-        self._closed = False
 
     product_id = property(lambda self: self.info.product_id)
     name = property(lambda self: self.info.name)
@@ -166,35 +158,9 @@ class Module:
     def __repr__(self):
         return f"<KORIX module {self.index}: {self.product_id:04X} {self.name}>"
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def close(self):
-        """Ends every acquisition, ring and output stream this module started (newest
-        first).  The module stays in the library's table; its first error is raised after
-        everything was ended."""
-        first_error = None
-        while self._started:
-            thing = self._started.pop()
-            try:
-                thing.close()
-            except Exception as e:  # end the others all the same
-                first_error = first_error or e
-        self._closed = True
-        if first_error is not None:
-            raise first_error
-
     def _call(self, name, *args):
-        if self._closed:
-            raise ValueError(f"{self!r} is closed")
+        self._check_open()
         return _call(name, self.index, *args)
-
-    def _forget(self, thing):
-        if thing in self._started:
-            self._started.remove(thing)
 
     # --- digital ports and lines -----------------------------------------------------
 
@@ -374,18 +340,14 @@ class Module:
         multiple of 512); at most `queue_bytes` wait for the iterating thread, beyond which
         the iterator raises AcquisitionOverflowError.  `timeout`: seconds the iterator waits
         for data before TimeoutError (None: no limit)."""
-        acquisition = Acquisition(self, first, last, rate, range, volts, buffer_bytes, buffers,
-                                  queue_bytes, timeout)
-        self._started.append(acquisition)
-        return acquisition
+        return self._start(Acquisition(self, first, last, rate, range, volts, buffer_bytes,
+                                       buffers, queue_bytes, timeout))
 
     def ring(self, first=None, last=None, *, rate=None, range=None, ring_bytes=1 << 20,
              block_units=0):
         """Starts a ring acquisition (the library keeps the newest `ring_bytes` of samples);
         Ring.read takes whole scans out of it in volts."""
-        ring = Ring(self, first, last, rate, range, ring_bytes, block_units)
-        self._started.append(ring)
-        return ring
+        return self._start(Ring(self, first, last, rate, range, ring_bytes, block_units))
 
     # --- analog outputs --------------------------------------------------------------
 
@@ -396,9 +358,7 @@ class Module:
     def output_stream(self, rate):
         """Opens the module's output stream at `rate` points a second (OutputStream.rate is
         the rate achieved); write numpy frames to it, close it to end the stream."""
-        stream = OutputStream(self, rate)
-        self._started.append(stream)
-        return stream
+        return self._start(OutputStream(self, rate))
 
     def play(self, waveform, rate):
         """Plays a waveform on the analog outputs: an array of 16-bit codes, one row a point
@@ -409,7 +369,7 @@ class Module:
         return stream.rate
 
 
-class Acquisition:
+class Acquisition(Ends):
     """A continuous acquisition: an iterator of numpy arrays (scans x channels).  close()
     (or the end of its `with`) ends it; the blocks delivered before are kept."""
 
@@ -496,12 +456,6 @@ class Acquisition:
             counts = counts[:, :self.channels]
         return counts * self._scale + self._offset
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
     def close(self):
         """Ends the acquisition: the library hands over what it had filled, then stops.
         Returns the transfer error that had ended it by itself, or 0."""
@@ -522,7 +476,7 @@ class Acquisition:
         return self.io_status
 
 
-class Ring:
+class Ring(Ends):
     """A ring acquisition: the library copies the stream into a ring; read() takes whole
     scans out of it in volts."""
 
@@ -569,12 +523,6 @@ class Ring:
             raise KorixError(r, "ADC_ReadData", _korix.RESULTS)
         return volts[:wanted.value]
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
     def close(self):
         if self._ended:
             return
@@ -587,7 +535,7 @@ class Ring:
             self.module._forget(self)
 
 
-class OutputStream:
+class OutputStream(Ends):
     """A module's analog output stream, open from creation to close()."""
 
     def __init__(self, module, rate):
@@ -620,12 +568,6 @@ class OutputStream:
                 time.sleep(0.002)
             if r != 0:
                 raise KorixError(r, "DACOutputFrame", _korix.RESULTS)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     def close(self):
         """Marks the end of the stream and waits until the module has taken it all."""

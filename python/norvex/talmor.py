@@ -25,7 +25,7 @@ import numpy as np
 
 from . import _talmor
 from ._errors import TalmorError
-from ._stream import DEFAULT_QUEUE_BYTES, HandOver, Scans, keep_running, stopped
+from ._stream import DEFAULT_QUEUE_BYTES, Ends, HandOver, Owner, Scans, keep_running, stopped
 
 __all__ = ["BoardInfo", "Board", "Stream", "TalmorError", "load", "library", "boards", "open",
            "ALL_CHANNELS", "KEEP_RANGE"]
@@ -35,22 +35,15 @@ KEEP_RANGE = _talmor.TALMOR_KEEP_RANGE
 _SLOTS = 16  # an immediate scan: two sequencers of eight channels
 
 
-def load(path=None):
-    """Loads the TALMOR library from `path` (a file or its folder), or by the lookup order
-    (TALMOR_LIBRARY, beside the package, the install prefix, the system's loader)."""
-    return _talmor.load(path)
-
-
-def library():
-    """The loaded TALMOR library (loaded by the lookup order on first use)."""
-    return _talmor.library()
+# load(path): loads the TALMOR library from `path` (a file or its folder), or by the lookup
+# order (TALMOR_LIBRARY, beside the package, the install prefix, the system's loader), and
+# returns it; library(): the loaded library (loaded by the lookup order on first use).
+load = _talmor.load
+library = _talmor.library
 
 
 def _call(name, *args):
-    result = library().function(name)(*args)
-    if result != 0:
-        raise TalmorError(result, name, _talmor.RESULTS)
-    return result
+    return library().call(name, *args)
 
 
 def _channel(channel):
@@ -75,9 +68,7 @@ class BoardInfo:
 def _info(index):
     lib = library()
     device_id = ctypes.c_uint32()
-    r = lib.BRD_GetDeviceID(index, ctypes.byref(device_id))
-    if r != 0:
-        raise TalmorError(r, "BRD_GetDeviceID", _talmor.RESULTS)
+    _call("BRD_GetDeviceID", index, ctypes.byref(device_id))
     name = ctypes.create_string_buffer(256)
     length = ctypes.c_uint32()
     r = lib.BRD_GetNameA(index, len(name), name, ctypes.byref(length))
@@ -101,14 +92,14 @@ def open(board=0):  # noqa: A001 (the module's verb)
     return Board(board)
 
 
-class Board:
-    """One card, by its board index."""
+class Board(Owner):
+    """One card, by its board index.  close() (or the end of its `with`) ends every stream
+    it started, newest first."""
 
     def __init__(self, index):
+        super().__init__()
         self.index = int(index)
         self.info = _info(self.index)
-        self._started = []
-        self._closed = False
 
     device_id = property(lambda self: self.info.device_id)
     name = property(lambda self: self.info.name)
@@ -116,34 +107,9 @@ class Board:
     def __repr__(self):
         return f"<TALMOR board {self.index}: {self.device_id:04X}>"
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def close(self):
-        """Ends every stream this board started (newest first); its first error is raised
-        after everything was ended."""
-        first_error = None
-        while self._started:
-            thing = self._started.pop()
-            try:
-                thing.close()
-            except Exception as e:
-                first_error = first_error or e
-        self._closed = True
-        if first_error is not None:
-            raise first_error
-
     def _call(self, name, *args):
-        if self._closed:
-            raise ValueError(f"{self!r} is closed")
+        self._check_open()
         return _call(name, self.index, *args)
-
-    def _forget(self, thing):
-        if thing in self._started:
-            self._started.remove(thing)
 
     # --- analog input set-up ---------------------------------------------------------
 
@@ -228,10 +194,8 @@ class Board:
         seconds the iterator waits for data before TimeoutError (None: no limit)."""
         if differential is not None:
             self.set_differential(differential)
-        stream = Stream(self, sequencer, channels, rate, range, kind, scans, queue_bytes,
-                        timeout)
-        self._started.append(stream)
-        return stream
+        return self._start(Stream(self, sequencer, channels, rate, range, kind, scans,
+                                  queue_bytes, timeout))
 
 
 # What each kind of stream asks the library for: callback type code, ctypes callback
@@ -243,7 +207,7 @@ _KINDS = {
 }
 
 
-class Stream:
+class Stream(Ends):
     """A sequencer stream: an iterator of numpy arrays (scans x channels).  close() (or
     the end of its `with`) ends it."""
 
@@ -315,12 +279,6 @@ class Stream:
                     scans = scans[:self.scans_wanted - self._delivered]
                 self._delivered += scans.shape[0]
                 return scans
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     def _uninstall(self):
         # The sequencer keeps its callback for the next stream: this one goes with us.
