@@ -258,8 +258,9 @@ def export_list(entries, windows):
 # missing here stops the generation: a new type needs a thought about its ctypes form.
 PY_TYPES = {
     "uint8_t": "c_uint8", "uint16_t": "c_uint16", "uint32_t": "c_uint32",
-    "uint64_t": "c_uint64", "int32_t": "c_int32", "int64_t": "c_int64", "double": "c_double",
-    "char": "c_char", "uintptr_t": "c_size_t",
+    "uint64_t": "c_uint64", "int8_t": "c_int8", "int16_t": "c_int16", "int32_t": "c_int32",
+    "int64_t": "c_int64", "int": "c_int", "double": "c_double", "float": "c_float",
+    "char": "c_char", "uintptr_t": "c_size_t", "size_t": "c_size_t",
     "KORIX_HANDLE": "c_void_p", "TALMOR_HANDLE": "c_void_p",
     "TALMOR_WCHAR": "WCHAR", "TALMOR_OVERLAPPED": "OVERLAPPED",
 }
@@ -339,11 +340,12 @@ def python_layer(entries, header, name, macro, table_name, header_name):
              "",
              f"Generated from {table_name} and {header_name} by cmake/exportgen.py; do not edit.",
              "",
-             f"Functions load the library on first use ({name}.load() chooses it); they take and",
-             "return what the C functions do (norvex." + name + " is the pythonic layer).",
+             "The functions load the library on first use (load(path) chooses one first); they",
+             "take and return what the C functions do (norvex." + name + " is the pythonic layer).",
              '"""',
-             "from ctypes import (POINTER, c_char, c_char_p, c_double, c_int32, c_int64, c_size_t,",
-             "                    c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)",
+             "from ctypes import (POINTER, c_char, c_char_p, c_double, c_float, c_int, c_int8,",
+             "                    c_int16, c_int32, c_int64, c_size_t, c_uint8, c_uint16, c_uint32,",
+             "                    c_uint64, c_void_p)",
              "",
              "from ._binding import OVERLAPPED, WCHAR, Binding, Function, callback_type",
              "",

@@ -20,7 +20,9 @@ LAYERS = {
 
 # The ctypes form each C type of the tables must have.
 SCALARS = {"uint8_t": c_uint8, "uint16_t": c_uint16, "uint32_t": c_uint32, "uint64_t": c_uint64,
-           "int32_t": c_int32, "int64_t": c_int64, "double": c_double, "char": c_char,
+           "int8_t": ctypes.c_int8, "int16_t": ctypes.c_int16, "int32_t": c_int32,
+           "int64_t": c_int64, "int": ctypes.c_int, "double": c_double, "float": ctypes.c_float,
+           "char": c_char, "size_t": ctypes.c_size_t, "uintptr_t": ctypes.c_size_t,
            "KORIX_HANDLE": c_void_p, "TALMOR_HANDLE": c_void_p,
            "TALMOR_WCHAR": ctypes.c_wchar if os.name == "nt" else c_uint16,
            "TALMOR_OVERLAPPED": _binding.OVERLAPPED}
