@@ -25,6 +25,12 @@ Outputs (all into --outdir, named after --name):
     <name>.ld            underscore aliases for the ELF link (implicit linker script)
     <name>.map           ELF version script that exports exactly the table's names
     <name>_exports.txt   every exported name, one a line, for the export tests
+
+Python mode (--python FILE, with --header, the library's public header): writes the
+generated layer of the Python package, a ctypes prototype for every exported name (the
+VB names with the standard convention where the header gives the VB macro one), the
+header's numeric constants, its result codes with their meanings (the header is the one
+source of the codes) and its callback types with the convention their typedefs name.
 """
 import argparse
 import os
@@ -247,15 +253,168 @@ def export_list(entries, windows):
     return "\n".join(sorted(names)) + "\n"
 
 
+# C types of the export tables and headers, as the generated Python layer spells them in
+# ctypes (names the binding module defines for the few that differ by system).  A type
+# missing here stops the generation: a new type needs a thought about its ctypes form.
+PY_TYPES = {
+    "uint8_t": "c_uint8", "uint16_t": "c_uint16", "uint32_t": "c_uint32",
+    "uint64_t": "c_uint64", "int8_t": "c_int8", "int16_t": "c_int16", "int32_t": "c_int32",
+    "int64_t": "c_int64", "int": "c_int", "double": "c_double", "float": "c_float",
+    "char": "c_char", "uintptr_t": "c_size_t", "size_t": "c_size_t",
+    "KORIX_HANDLE": "c_void_p", "TALMOR_HANDLE": "c_void_p",
+    "TALMOR_WCHAR": "WCHAR", "TALMOR_OVERLAPPED": "OVERLAPPED",
+}
+
+
+class Header:
+    """What the Python layer takes from a public header."""
+
+    def __init__(self, path, macro):
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        self.constants = []  # (name, value), in header order
+        for m in re.finditer(rf"^#define\s+({macro}_\w+)\s+(0x[0-9A-Fa-f]+|\d+)u?\b", text, re.M):
+            self.constants.append((m.group(1), m.group(2)))
+        self.results = [(n, int(v, 0)) for n, v in self.constants
+                        if n == f"{macro}_SUCCESS" or n.startswith(f"{macro}_ERROR_")]
+        # The code table of the header's opening comment: " *     4     busy: ..." with
+        # continuation lines indented under the text.
+        self.meanings = {}
+        last = None
+        for line in text.split("*/", 1)[0].splitlines():
+            m = re.match(r"^\s*\*\s+(\d+)\s{2,}(\S.*)$", line)
+            if m:
+                last = int(m.group(1))
+                self.meanings[last] = m.group(2).strip()
+                continue
+            m = re.match(r"^\s*\*\s{8,}(\S.*)$", line)
+            if m and last is not None:
+                self.meanings[last] += " " + m.group(1).strip()
+            else:
+                last = None
+        # Macros that mean the standard convention on 32-bit Windows.
+        self.standard = set(re.findall(r"^#define\s+(\w+)\s+__stdcall\b", text, re.M))
+        self.callbacks = []  # (name, result, [parameter types], convention macro)
+        for m in re.finditer(r"typedef\s+(\w+)\s*\(\s*(\w+)\s*\*\s*(\w+)\s*\)\s*\(([^)]*)\)\s*;",
+                             text):
+            result, conv, name, params = m.groups()
+            types = []
+            for p in params.split(","):
+                p = " ".join(p.split())
+                if p and p != "void":
+                    types.append(re.match(r"^(.*?)\s*[A-Za-z_][A-Za-z0-9_]*$", p).group(1))
+            self.callbacks.append((name, result, types, conv))
+
+
+def py_type(ctype, callbacks, where):
+    """The ctypes expression of a C parameter or result type."""
+    t = " ".join(ctype.replace("*", " * ").split())
+    const = t.startswith("const ")
+    if const:
+        t = t[len("const "):]
+    stars = t.count("*")
+    base = t.replace("*", "").strip()
+    if base == "void":
+        if stars == 0:
+            return "None"
+        if stars == 1:
+            return "c_void_p"
+    elif base == "char" and stars == 1 and const:
+        return "c_char_p"  # a zero-terminated text the caller passes in
+    elif base in callbacks and stars == 0:
+        return base
+    elif base in PY_TYPES:
+        out = PY_TYPES[base]
+        for _ in range(stars):
+            out = f"POINTER({out})"
+        return out
+    sys.exit(f"{where}: no Python type for C type '{ctype}'")
+
+
+def python_layer(entries, header, name, macro, table_name, header_name):
+    """The generated layer of the Python package for one library."""
+    callbacks = {c[0] for c in header.callbacks}
+    vb_convention = "standard" if f"{macro}_VBCC" in header.standard else "c"
+    lines = [f'"""The {name.upper()} library through ctypes: every exported function, constant, result',
+             "code and callback type of the library, as its C header declares them.",
+             "",
+             f"Generated from {table_name} and {header_name} by cmake/exportgen.py; do not edit.",
+             "",
+             "The functions load the library on first use (load(path) chooses one first); they",
+             "take and return what the C functions do (norvex." + name + " is the pythonic layer).",
+             '"""',
+             "from ctypes import (POINTER, c_char, c_char_p, c_double, c_float, c_int, c_int8,",
+             "                    c_int16, c_int32, c_int64, c_size_t, c_uint8, c_uint16, c_uint32,",
+             "                    c_uint64, c_void_p)",
+             "",
+             "from ._binding import OVERLAPPED, WCHAR, Binding, Function, callback_type",
+             "",
+             f"NAME = {name!r}",
+             "",
+             "# Constants of the header.",
+             ]
+    for n, v in header.constants:
+        lines.append(f"{n} = {v}")
+    lines += ["", "# Result codes: code -> (name, meaning).", "RESULTS = {"]
+    seen = set()
+    for n, v in header.results:
+        if v in seen:
+            continue
+        seen.add(v)
+        lines.append(f"    {v}: ({n!r}, {header.meanings.get(v, '')!r}),")
+    lines += ["}", "", "# Callback types (the convention is the standard one on 32-bit Windows where the",
+              "# typedef names a macro that means __stdcall there).", ]
+    for cb, result, types, conv in header.callbacks:
+        args = ", ".join([py_type(result, callbacks, cb)] +
+                         [py_type(t, callbacks, cb) for t in types])
+        convention = "standard" if conv in header.standard else "c"
+        lines.append(f"{cb} = callback_type({convention!r}, {args})")
+    lines += ["", "# Every exported function: its plain name, result type, parameters, exported names",
+              "# with their calling conventions, the system it is exported on and its description.",
+              "FUNCTIONS = ("]
+    for e in entries:
+        where = f"{table_name}: {e.name}"
+        params = "".join(f"({n!r}, {py_type(t, callbacks, where)}), " for t, n in e.params)
+        names = "".join(f"({n!r}, {vb_convention if kind == 'vb' else 'c'!r}), "
+                        for n, kind in e.names(e.platform != "posix"))
+        prototype = f"{e.result} {e.name}({e.param_list()})"
+        doc = "\n".join([prototype] + ([""] + e.doc if e.doc else []))
+        lines.append(f"    Function({e.name!r}, {py_type(e.result, callbacks, where)}, ({params}),")
+        lines.append(f"             ({names}),")
+        lines.append(f"             {e.platform!r}, {doc!r}),")
+    lines += [")", "",
+              f"_binding = Binding({name!r}, {macro + '_LIBRARY'!r}, FUNCTIONS, RESULTS)",
+              "load = _binding.load",
+              "library = _binding.library",
+              "",
+              "",
+              "def __getattr__(attribute):",
+              "    return _binding.function(attribute)",
+              ""]
+    return "\n".join(lines)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--table", required=True)
     ap.add_argument("--name", required=True, help="library name, e.g. korix")
     ap.add_argument("--macro", required=True, help="macro prefix, e.g. KORIX")
-    ap.add_argument("--outdir", required=True)
-    ap.add_argument("--target", choices=["linux", "win64", "win32"], required=True)
+    ap.add_argument("--outdir")
+    ap.add_argument("--target", choices=["linux", "win64", "win32"])
+    ap.add_argument("--header", help="the public header (Python mode)")
+    ap.add_argument("--python", help="write the generated Python layer to this file")
     a = ap.parse_args()
     entries = parse(a.table)
+    if a.python:
+        if not a.header:
+            ap.error("--python needs --header")
+        text = python_layer(entries, Header(a.header, a.macro), a.name, a.macro,
+                            os.path.basename(a.table), os.path.basename(a.header))
+        os.makedirs(os.path.dirname(os.path.abspath(a.python)), exist_ok=True)
+        write_if_changed(a.python, text)
+        return
+    if not a.outdir or not a.target:
+        ap.error("--outdir and --target are required")
     os.makedirs(a.outdir, exist_ok=True)
     windows = a.target != "linux"
     hname = f"{a.name}_functions.h"

@@ -11,6 +11,10 @@
 # five repetitions unless the options say otherwise; the goal is judged on their ratio. The
 # ratio of CPU times shows how much of it other load on the machine made; the last column
 # gives the benchmark's own counters (such as buffers lost or reordered).
+#
+# Then the Python benchmark (bench/continuous_iterator.py: continuous acquisition through
+# the norvex package's iterator, every block checked in numpy), printed beside the C
+# pipeline's figure (ContinuousPipeline), both in USB 2.0 ceilings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,9 +32,13 @@ for program in "${programs[@]}"; do
   echo "running $(basename "$program")" >&2
   "$program" --benchmark_format=json "${args[@]}" >"$out/$(basename "$program").json"
 done
+echo "running continuous_iterator.py" >&2
+PYTHONPATH=build/release/python /usr/bin/python3 bench/continuous_iterator.py "${args[@]}" \
+  --json="$out/python.figure" >/dev/null
 
-python3 - "$out"/*.json <<'PY'
+python3 - "$out"/*.json "$out/python.figure" <<'PY'
 import json
+import os
 import sys
 
 SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -86,7 +94,8 @@ def counters_text(run):
 
 rows = [("program", "benchmark", "time/op", "baseline", "baseline time", "ratio", "goal",
          "cpu ratio", "counters")]
-for path in sys.argv[1:]:
+c_pipeline = None
+for path in sys.argv[1:-1]:
     program = path.rsplit("/", 1)[-1].removesuffix(".json")
     figures = read(path)
     for name, (ns, cpu_ns, run) in figures.items():
@@ -103,6 +112,8 @@ for path in sys.argv[1:]:
                 row[6] = f"<= {float(goal)!r} " + ("met" if ratio <= goal else "MISSED")
             row[7] = f"{cpu_ns / base_cpu_ns:.2f}"
         rows.append(row)
+        if name.partition("/")[0] == "ContinuousPipeline":
+            c_pipeline = run.get("usb2_ceilings")
     for name in figures:
         if is_baseline(name) and name.replace(SUFFIX, "", 1) not in figures:
             rows.append([program, name, time_text(figures[name][0]), "(baseline of nothing)",
@@ -111,4 +122,13 @@ for path in sys.argv[1:]:
 widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
 for row in rows:
     print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+
+if os.path.exists(sys.argv[-1]):  # the filter may have left the Python benchmark out
+    figure = json.load(open(sys.argv[-1]))
+    ceilings = figure["usb2_ceilings"]
+    beside = "not run" if c_pipeline is None else f"{c_pipeline:.1f} USB 2.0 ceilings"
+    print(f"\nPython {figure['name']}: {figure['bytes_per_second'] / 1e6:.0f} MB/s = "
+          f"{ceilings:.1f} USB 2.0 ceilings (goal >= 20: {'met' if ceilings >= 20 else 'MISSED'}), "
+          f"lost_or_reordered={figure['lost_or_reordered']}; "
+          f"the C pipeline (ContinuousPipeline): {beside}")
 PY

@@ -12,6 +12,13 @@ for p in cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark
   have "$p" || need+=("$p")
 done
 
+# The Python package (scripts/test-python.sh, the Python benchmark): the distribution's
+# numpy, pytest, build, venv and wheel; matplotlib for scripts/plot.py.
+for p in python3-numpy python3-pytest python3-build python3-venv python3-wheel \
+         python3-setuptools python3-matplotlib; do
+  have "$p" || need+=("$p")
+done
+
 i386=0
 if ! dpkg --print-foreign-architectures | grep -qx i386; then i386=1; fi
 have wine32:i386 || need+=("wine32:i386")

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests every preset: linux (with ASan and
 # UBSan), win64 and win32 (test programs under wine), tsan (the threaded tests of both
-# libraries under ThreadSanitizer), and a fuzz smoke run of every parser (fuzz, see
-# scripts/fuzz.sh; FUZZ_SECONDS per harness, default 5).  Prints how long each part took.
+# libraries under ThreadSanitizer), a fuzz smoke run of every parser (fuzz, see
+# scripts/fuzz.sh; FUZZ_SECONDS per harness, default 5) and the Python package (python:
+# against the release preset's build).  Prints how long each part took.
 #   scripts/test.sh [preset ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(linux win64 win32 tsan fuzz)
+[ ${#presets[@]} -eq 0 ] && presets=(linux win64 win32 tsan fuzz python)
 
 scripts/install-deps.sh
 
@@ -27,6 +28,14 @@ for preset in "${presets[@]}"; do
   if [ "$preset" = fuzz ]; then
     scripts/fuzz.sh "${FUZZ_SECONDS:-5}" || status=1
     timings+=("fuzz $(( $(date +%s) - start )) s")
+    continue
+  fi
+  if [ "$preset" = python ]; then
+    # The interpreter loads the release build's libraries (not the sanitizer build's).
+    echo "=== python: release build, then the Python package's tests"
+    { cmake --preset release -DNORVEX_WERROR=ON >/dev/null && cmake --build --preset release &&
+      scripts/test-python.sh; } || status=1
+    timings+=("python $(( $(date +%s) - start )) s")
     continue
   fi
   echo "=== ${preset}: configure and build"

@@ -103,10 +103,13 @@ AnalogFrontEnd::AnalogFrontEnd(std::uint16_t pid, AnalogInputs inputs)
     : pid_(pid), inputs_(inputs), config_(inputs.configBytes, 0),
       unipolarTable_(inputs.kind == AnalogInputs::Kind::Scanning ? Identity()
                                                                  : std::vector<std::uint16_t>{}),
-      bipolarTable_(unipolarTable_), signals_(inputs.channels) {}
+      bipolarTable_(unipolarTable_), signals_(inputs.channels),
+      countingChannels_(inputs.channels, false) {}
 
 void AnalogFrontEnd::SetSignal(unsigned channel, Signal signal) {
-    if (channel < signals_.size()) signals_[channel] = std::move(signal);
+    if (channel >= signals_.size()) return;
+    signals_[channel] = std::move(signal);
+    countingChannels_[channel] = false;
 }
 
 double AnalogFrontEnd::SignalAt(unsigned channel, double seconds) const {
@@ -146,9 +149,11 @@ std::optional<ChannelSignal> ParseSignalsLine(std::string_view line) {
     char* end = nullptr;
     const unsigned long channel = std::strtoul(channelText.c_str(), &end, 10);
     if (channelText.empty() || *end != '\0') return std::nullopt;
-    auto signal = ParseSignal(text.substr(eq + 1));
+    const std::string_view value = norvex::Trim(text.substr(eq + 1));
+    if (value == "counting") return ChannelSignal{static_cast<std::uint16_t>(*pid), channel, {}, true};
+    auto signal = ParseSignal(value);
     if (!signal) return std::nullopt;
-    return ChannelSignal{static_cast<std::uint16_t>(*pid), channel, std::move(*signal)};
+    return ChannelSignal{static_cast<std::uint16_t>(*pid), channel, std::move(*signal), false};
 }
 
 // Reads this product's lines of the signals file, if one is named.
@@ -161,7 +166,8 @@ void AnalogFrontEnd::ReadSignalsFile() {
     while (std::fgets(line, sizeof line, f) != nullptr) {
         auto parsed = ParseSignalsLine(line);
         if (!parsed || parsed->pid != pid_ || parsed->channel >= signals_.size()) continue;
-        signals_[parsed->channel] = std::move(parsed->signal);
+        countingChannels_[parsed->channel] = parsed->counting;
+        if (!parsed->counting) signals_[parsed->channel] = std::move(parsed->signal);
     }
     std::fclose(f);
 }
@@ -199,6 +205,7 @@ void AnalogFrontEnd::BeginStream(Source source) {
     armDue_ = 0;
     pacingRest_ = 0;
     armStart_ = ArmStart::Waiting;
+    countingScan_ = false;
     if (source == Source::None) return;
     ReadSignalsFile();
     if (inputs_.kind != AnalogInputs::Kind::Scanning) return;
@@ -214,6 +221,9 @@ void AnalogFrontEnd::BeginStream(Source source) {
     scan_.count = last >= first ? last - first + 1 : channels - first % channels + last + 1;
     scan_.repeats = b[19] + 1u;
     scan_.block = b;
+    countingScan_ = true;
+    for (unsigned k = 0; k < scan_.count && countingScan_; ++k)
+        countingScan_ = Counts((scan_.first + k) % channels);
 }
 
 void AnalogFrontEnd::StartArmed(ArmStart how) {
@@ -310,13 +320,14 @@ std::uint32_t AnalogFrontEnd::StreamReady(std::uint32_t length, Context& ctx) {
 
 std::uint16_t AnalogFrontEnd::NextWord(Context& ctx) {
     const std::uint64_t k = position_;
-    if (counting_) return static_cast<std::uint16_t>(samplesStreamed_);
+    const auto number = static_cast<std::uint16_t>(samplesStreamed_);
+    if (counting_) return number;
     if (source_ == Source::Records) {
         switch (k % 4) {
         case 0:
-            return Convert(0, config_[0] & 7, false, ctx.eeprom);
+            return Counts(0) ? number : Convert(0, config_[0] & 7, false, ctx.eeprom);
         case 1:
-            return Convert(1, config_[1] & 7, false, ctx.eeprom);
+            return Counts(1) ? number : Convert(1, config_[1] & 7, false, ctx.eeprom);
         case 2: {
             const auto& l = ctx.digitalLevels;
             return static_cast<std::uint16_t>((l.size() > 0 ? l[0] : 0) | (l.size() > 1 ? l[1] : 0)
@@ -329,6 +340,7 @@ std::uint16_t AnalogFrontEnd::NextWord(Context& ctx) {
     const std::uint64_t perScan = std::uint64_t{scan_.count} * scan_.repeats;
     const unsigned ch =
         static_cast<unsigned>((scan_.first + (k % perScan) / scan_.repeats) % inputs_.channels);
+    if (Counts(ch)) return number;
     const std::uint8_t code = scan_.block[ch >> inputs_.rangeShift] & 7;
     std::optional<double> t;
     if (pacedPeriod_ != 0)
@@ -344,7 +356,7 @@ void AnalogFrontEnd::ReadStream(std::uint8_t* out, std::uint32_t n, Context& ctx
         pendingByte_.reset();
     }
     const std::uint32_t words = (n - i + 1) / 2;
-    if (counting_) {
+    if (counting_ || countingScan_) {
         // The benchmark's path: a fill of the caller's buffer.
         auto number = static_cast<std::uint16_t>(samplesStreamed_);
         std::uint8_t* p = out + i;

@@ -49,6 +49,7 @@
 //   - Counting samples (SetCounting): every sample streamed, of any kind, is the low 16
 //     bits of the module's running sample number (samples streamed since plugging): no
 //     converter, no table, so a test checks continuity and a benchmark pays only a fill.
+//     The signals file does the same for single channels ("PID/CHANNEL=counting").
 //   - Calibration mode (byte 16) with bit 0 set measures an internal reference on every
 //     channel instead of its input: bit 1 clear the first (0 V), set the second
 //     (H x 10 / 65536 V, H the high-reference count stored in the EEPROM at 0x1DF2, 16-bit
@@ -122,9 +123,11 @@ double NoiseOf(unsigned channel, std::uint64_t conversion);
 
 // The environment variable naming the file of input signals.  Lines "PID/CHANNEL=VOLTS"
 // hold a channel at a DC level, "PID/CHANNEL=sine AMPLITUDE HZ [PHASE_DEGREES [OFFSET]]"
-// give it a sine; other lines are ignored, and so are numbers that are not finite and
-// frequencies beyond kMaxSignalHz (a signal always has a value).  The file is read at every
-// scan start.
+// give it a sine, "PID/CHANNEL=counting" makes every sample the channel streams the low 16
+// bits of the module's running sample number (as SetCounting does for every channel; a
+// stream whose scan holds only counting channels is made by a plain fill); other lines are
+// ignored, and so are numbers that are not finite and frequencies beyond kMaxSignalHz (a
+// signal always has a value).  The file is read at every scan or stream start.
 inline constexpr const char* kSignalsVariable = "KORIX_SIMULATE_SIGNALS";
 inline constexpr double kMaxSignalHz = 1e9;
 
@@ -134,6 +137,7 @@ struct ChannelSignal {
     std::uint16_t pid = 0;
     unsigned long channel = 0;
     Signal signal;
+    bool counting = false; // "counting": the channel streams its sample numbers
 };
 std::optional<ChannelSignal> ParseSignalsLine(std::string_view line);
 
@@ -218,6 +222,10 @@ class AnalogFrontEnd {
     enum class ArmStart { Waiting, AtOnce, Counters, Edge };
 
     void ReadSignalsFile();
+    // Whether a sample of the channel is the running sample number.
+    bool Counts(unsigned channel) const {
+        return counting_ || (channel < countingChannels_.size() && countingChannels_[channel]);
+    }
     std::uint16_t Convert(unsigned channel, std::uint8_t rangeCode, bool withError,
                           const std::vector<std::uint8_t>& eeprom,
                           std::optional<double> seconds = std::nullopt);
@@ -244,6 +252,7 @@ class AnalogFrontEnd {
     std::vector<std::uint8_t> calQueryReply_{0xBB};
     std::vector<CalCommit> calCommits_;
     std::vector<std::optional<Signal>> signals_;
+    std::vector<bool> countingChannels_; // channels the signals file made count
     std::uint64_t conversions_ = 0;
     Source source_ = Source::None;
     ArmStart armStart_ = ArmStart::Waiting;
@@ -260,6 +269,7 @@ class AnalogFrontEnd {
     std::uint64_t remainder_ = 0;             // samples left in the FIFO after a stop
     std::optional<std::uint8_t> pendingByte_; // the high byte of a sample split by a read
     bool counting_ = false;
+    bool countingScan_ = false; // every sample of the stream is a counting one
     std::uint64_t samplesStreamed_ = 0;
     bool fastMode_ = false;
 };

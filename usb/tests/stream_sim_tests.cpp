@@ -269,6 +269,63 @@ TEST_F(AcquisitionStream, TheDigitalStreamStopsOnEitherValue) {
     }
 }
 
+// "PID/CHANNEL=counting" in the signals file: the channel's samples are the running sample
+// number, read at each stream start; a later DC or sine line for the channel ends it.
+TEST_F(AcquisitionStream, SignalsFileCountingKeywordMakesChannelsCount) {
+    const std::string path = ::testing::TempDir() + "korix_counting_signals.txt";
+    auto writeSignals = [&](const char* text) {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    };
+    SetVariable("KORIX_SIMULATE_SIGNALS", path.c_str());
+    struct Case {
+        const char* signals;
+        std::uint16_t pid;
+        std::uint32_t wordsPerScan; // a scan of channels 0-3, or the 8180's record
+        std::vector<unsigned> counting;
+    };
+    const Case cases[] = {
+        {"8040/0=counting\n8040/1=counting\n8040/2 = counting\n8040/3=counting\n", 0x8040, 4,
+         {0, 1, 2, 3}},
+        {"8041/2=counting\n8040/2=counting\n", 0x8040, 4, {2}},
+        {"8040/2=counting\n8040/2=2.5\n8040/1=counting\n", 0x8040, 4, {1}},
+        {"8180/1=counting\n", 0x8180, 4, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signals);
+        Fresh();
+        auto m = AttachOpen(c.pid);
+        writeSignals(c.signals);
+        if (c.pid == 0x8180) {
+            ASSERT_EQ(Out(0xBC, 3, 0), 0u);
+        } else {
+            std::vector<std::uint8_t> block(20, 0);
+            std::fill_n(block.begin(), 4, 1); // -10 to +10 V: every level far from 0 to 2047
+            block[18] = 0x30;                 // channels 0 to 3, one sample each
+            m->SetAdcConfig(block);
+            ASSERT_EQ(Out(0xBC, 0, 0, kFreeRun), 0u);
+        }
+        const Read r = Read86(4096);
+        ASSERT_EQ(r.bytes.size(), 4096u);
+        if (c.counting.size() == c.wordsPerScan) ExpectCounting(r.bytes, 0);
+        for (std::size_t k = 0; k < 2048; ++k) {
+            const bool counts = std::find(c.counting.begin(), c.counting.end(),
+                                          k % c.wordsPerScan) != c.counting.end();
+            if (counts) {
+                ASSERT_EQ(Word(r.bytes, k), k) << "word " << k;
+            } else if (c.pid == 0x8040 && k > 4) {
+                // A converted DC or sine level, nowhere near the sample number.
+                ASSERT_NE(Word(r.bytes, k), k) << "word " << k;
+            }
+        }
+        Out(0xBC, 0, 0);
+    }
+    SetVariable("KORIX_SIMULATE_SIGNALS", nullptr);
+    std::remove(path.c_str());
+}
+
 TEST_F(AcquisitionStream, ReadFaultsActOnceAtTheirMark) {
     for (Transport t : kTransports) {
         SCOPED_TRACE(static_cast<int>(t));
