@@ -26,8 +26,6 @@ namespace {
 constexpr std::uint8_t kSetWaitGates = 0x27;
 constexpr std::uint8_t kEndWaitGates = 0x29;
 static_assert(kSetWaitGates == req::kGateWait && kEndWaitGates == req::kPulseWidthCapture);
-// Nothing measured since the last collection.
-constexpr std::uint32_t kNoDataDetected = 1104;
 
 // A read that finds the module gone, or its slot closed under the monitor.
 bool ModuleGone(std::uint32_t r) {
@@ -168,7 +166,7 @@ std::uint32_t GetMeasurementImpl(std::uint32_t deviceIndex, std::uint32_t block,
     if (i >= m->Size()) return rc::kInvalidAddress;
     const std::uint16_t v = m->Take(i);
     if (!norvex::WriteArg(result, v)) return rc::kNoAccess;
-    return v != 0 ? rc::kSuccess : kNoDataDetected;
+    return v != 0 ? rc::kSuccess : rc::kNoDataDetected;
 }
 
 } // namespace
