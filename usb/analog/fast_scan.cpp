@@ -38,8 +38,6 @@ constexpr std::uint32_t kEdgeHighMode = 1;
 constexpr auto kScanWait = std::chrono::milliseconds(1000);
 // The blocks' range codes: bytes 0 to 15.
 constexpr std::size_t kRangeCodes = 16;
-// The channel count of a scan never set up.
-constexpr std::uint32_t kNotReady = KORIX_ERROR_NOT_READY;
 
 // The samples of each slot's scan, written by the worker.  A scan that times out leaves
 // its acquisition running into them, so they belong to the slot, not to the call, and are
@@ -107,7 +105,7 @@ std::uint32_t SetITChannelsImpl(std::uint32_t deviceIndex, std::uint32_t count) 
     std::uint32_t slot = 0;
     if (const std::uint32_t r = OpenFast(deviceIndex, slot)) return r;
     TDeviceData& d = Device(slot);
-    if (d.FastITConfig.size() < 20) return kNotReady;
+    if (d.FastITConfig.size() < 20) return rc::kNotReady;
     // No channel at all would name channels 0 to 255 of the block's nibbles.
     if (count == 0) return rc::kInvalidParameter;
     const std::uint32_t k = std::min(count, d.ADCMUXChannels);
@@ -123,7 +121,7 @@ std::uint32_t GetFast(std::uint32_t deviceIndex, double* pBuf, bool it) {
     const TDeviceData& d = Device(slot);
     const std::vector<std::uint8_t> fast = it ? d.FastITConfig : d.CSA_FastConfig;
     // A scan before any initialisation has no block to be decoded by.
-    if (fast.size() < d.ConfigBytes || fast.size() < 20) return kNotReady;
+    if (fast.size() < d.ConfigBytes || fast.size() < 20) return rc::kNotReady;
     std::uint32_t first = 0, last = 0;
     DecodeScanLimits(d, fast.data(), first, last);
     if (last < first || last >= d.ADCMUXChannels) return rc::kInvalidData;
@@ -173,7 +171,7 @@ std::uint32_t ResetFast(std::uint32_t deviceIndex, bool it) {
     TDeviceData& d = Device(slot);
     const std::vector<std::uint8_t>& saved = it ? d.FastITBakConfig : d.CSA_FastBakConfig;
     // Nothing was saved: there is nothing to restore.
-    if (saved.size() < d.ConfigBytes) return kNotReady;
+    if (saved.size() < d.ConfigBytes) return rc::kNotReady;
     if (const std::uint32_t r = WriteADCConfig(slot, saved.data())) return r;
     if (!it) return rc::kSuccess;
     const std::uint8_t off = 0;

@@ -1,5 +1,6 @@
 // The library's result codes under internal names.  They are the public header's
-// constants, not copies of them, so the two cannot drift apart.
+// constants, not copies of them, so the two cannot drift apart: a code the library returns
+// is named here, and so listed (with when it is given) in the header.
 #pragma once
 
 #include "korix.h"
@@ -14,6 +15,7 @@ inline constexpr std::uint32_t kBusy = KORIX_ERROR_BUSY;
 inline constexpr std::uint32_t kInvalidHandle = KORIX_ERROR_INVALID_HANDLE;
 inline constexpr std::uint32_t kNotEnoughMemory = KORIX_ERROR_NOT_ENOUGH_MEMORY;
 inline constexpr std::uint32_t kInvalidData = KORIX_ERROR_INVALID_DATA;
+inline constexpr std::uint32_t kNotReady = KORIX_ERROR_NOT_READY;
 inline constexpr std::uint32_t kBadLength = KORIX_ERROR_BAD_LENGTH;
 inline constexpr std::uint32_t kSeek = KORIX_ERROR_SEEK;
 inline constexpr std::uint32_t kWriteFault = KORIX_ERROR_WRITE_FAULT;
@@ -28,6 +30,7 @@ inline constexpr std::uint32_t kModNotFound = KORIX_ERROR_MOD_NOT_FOUND;
 inline constexpr std::uint32_t kOperationAborted = KORIX_ERROR_OPERATION_ABORTED;
 inline constexpr std::uint32_t kInvalidAddress = KORIX_ERROR_INVALID_ADDRESS;
 inline constexpr std::uint32_t kNoAccess = KORIX_ERROR_NOACCESS;
+inline constexpr std::uint32_t kNoDataDetected = KORIX_ERROR_NO_DATA_DETECTED;
 inline constexpr std::uint32_t kNoCapability = KORIX_ERROR_NO_CAPABILITY;
 inline constexpr std::uint32_t kInternalError = KORIX_ERROR_INTERNAL_ERROR;
 inline constexpr std::uint32_t kInvalidIndex = KORIX_ERROR_INVALID_INDEX;

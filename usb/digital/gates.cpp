@@ -28,8 +28,6 @@ namespace {
 constexpr std::uint8_t kSetWaitGates = 0x27;
 constexpr std::uint8_t kEndWaitGates = 0x29;
 static_assert(kSetWaitGates == req::kGateWait && kEndWaitGates == req::kPulseWidthCapture);
-// Nothing measured since the last collection.
-constexpr std::uint32_t kNoDataDetected = 1104;
 // After a round whose read failed, the monitor waits this long before the next.
 constexpr auto kFailedReadPause = std::chrono::milliseconds(1);
 
@@ -184,7 +182,7 @@ std::uint32_t GetMeasurementImpl(std::uint32_t deviceIndex, std::uint32_t block,
     if (i >= m->Size()) return rc::kInvalidAddress;
     const std::uint16_t v = m->Take(i);
     if (!norvex::WriteArg(result, v)) return rc::kNoAccess;
-    return v != 0 ? rc::kSuccess : kNoDataDetected;
+    return v != 0 ? rc::kSuccess : rc::kNoDataDetected;
 }
 
 } // namespace

@@ -2,33 +2,10 @@
  * korix.h - public interface of the KORIX library for NORVEX USB modules.
  *
  * Every function returns a 32-bit Windows error number (0 = success) unless its
- * description says it returns a device index or a bit mask.  Library-wide codes:
- *
- *     0     success
- *     2     no module (siFirst / siOnly found none, or the slot is empty)
- *     4     busy: an analog acquisition runs on the module
- *     6     KORIX_CloseDevice on a slot that holds nothing
- *     8     no memory for an acquisition's transfer buffer
- *     21    a fast scan used before its initialisation
- *     30    the module's device descriptor came back short at opening
- *     31    a transfer failed and the system reported no error
- *     38    no continuous acquisition runs on the module (ending or querying one)
- *     50    not supported by this module, transport or library
- *     52    siOnly while several modules are attached
- *     87    an argument out of range
- *     122   a caller's buffer is too small (its size is reported back)
- *     487   a digital line or port number beyond the module's ports
- *     995   an acquisition was aborted (ADC_BulkAbort)
- *     998   a caller's buffer could not be read or written; nothing was sent
- *     1349  the module lacks the capability the function needs
- *     1359  internal failure caught at the library boundary
- *     1413  invalid device index, channel or reference index
- *     1460  a triggered analog scan timed out and was started by software; no
- *           complete scan came within the time (ADC_ReadData)
- *     1617  the module was removed
- *     1784  an acquisition buffer or ring size the module cannot stream into
- *
- * Any other system error of a failed transfer is passed through unchanged.
+ * description says it returns a device index or a bit mask.  The KORIX_ERROR_ constants
+ * below are every code the library gives of its own, each with when it gives it; any
+ * other system error of a failed transfer, or of a calibration file on disk, is passed
+ * through unchanged.
  *
  * Device indexes: 0..31 name a slot of the device table; KORIX_siFirst picks the
  * lowest attached slot, KORIX_siOnly the single attached one, KORIX_siReloadOnly
@@ -72,33 +49,71 @@
 /* Number of slots in the device table. */
 #define KORIX_MAX_DEVICES 32u
 
-/* Result codes used throughout the library. */
+/* Result codes: every code the library gives of its own, and when. */
+/* Success. */
 #define KORIX_SUCCESS 0u
+/* No module (siFirst / siOnly found none, or the slot is empty); no bulk acquisition or
+ * pulse-width measurement was started to poll, abort, stop or collect. */
 #define KORIX_ERROR_FILE_NOT_FOUND 2u
+/* Busy: an analog acquisition runs on the module. */
 #define KORIX_ERROR_BUSY 4u
+/* KORIX_CloseDevice on a slot that holds nothing. */
 #define KORIX_ERROR_INVALID_HANDLE 6u
+/* No memory for an acquisition's transfer buffer. */
 #define KORIX_ERROR_NOT_ENOUGH_MEMORY 8u
+/* A value the module cannot take: a frequency no counter divisors give, a range code above
+ * 7, a configuration block whose scan channels run backwards or past the module's, or
+ * calibration references too far from their ideal readings. */
 #define KORIX_ERROR_INVALID_DATA 13u
+/* A fast scan used before its initialisation. */
 #define KORIX_ERROR_NOT_READY 21u
+/* A length past the end of an area (custom EEPROM, flash, defaults table) or longer than a
+ * control transfer carries; a lookup pattern longer than 256 bytes. */
 #define KORIX_ERROR_BAD_LENGTH 24u
+/* An address or sector beyond an area (custom EEPROM, flash). */
 #define KORIX_ERROR_SEEK 25u
+/* The module kept refusing the bytes of a calibration table. */
 #define KORIX_ERROR_WRITE_FAULT 29u
+/* The module answered with fewer bytes than asked for (the device descriptor at opening,
+ * the configuration block, the immediate inputs). */
 #define KORIX_ERROR_READ_FAULT 30u
+/* A transfer failed and the system reported no error. */
 #define KORIX_ERROR_GEN_FAILURE 31u
+/* No continuous acquisition runs on the module (ending or querying one); a calibration
+ * file shorter than a table, or a save file that took fewer bytes; a fast scan that ended
+ * before all its samples came. */
 #define KORIX_ERROR_HANDLE_EOF 38u
+/* Not supported by this module, transport or library (also: the module lacks the newer
+ * firmware). */
 #define KORIX_ERROR_NOT_SUPPORTED 50u
+/* siOnly while several modules are attached; several modules match a lookup. */
 #define KORIX_ERROR_DUP_NAME 52u
+/* An argument out of range. */
 #define KORIX_ERROR_INVALID_PARAMETER 87u
+/* A caller's buffer is too small (its size is reported back). */
 #define KORIX_ERROR_INSUFFICIENT_BUFFER 122u
+/* A calibration name that starts with ':' but is none of the special names. */
 #define KORIX_ERROR_MOD_NOT_FOUND 126u
-#define KORIX_ERROR_OPERATION_ABORTED 995u
+/* A digital line or port, or a counter block, counter, mode or gate, beyond the module's. */
 #define KORIX_ERROR_INVALID_ADDRESS 487u
+/* An acquisition was aborted (ADC_BulkAbort). */
+#define KORIX_ERROR_OPERATION_ABORTED 995u
+/* A caller's buffer could not be read or written; nothing was sent. */
 #define KORIX_ERROR_NOACCESS 998u
+/* No new measurement since the last one was collected (CTR_GetPulseWidthMeasurement). */
+#define KORIX_ERROR_NO_DATA_DETECTED 1104u
+/* The module lacks the capability the function needs. */
 #define KORIX_ERROR_NO_CAPABILITY 1349u
+/* Internal failure caught at the library boundary. */
 #define KORIX_ERROR_INTERNAL_ERROR 1359u
+/* Invalid device index, channel or reference index. */
 #define KORIX_ERROR_INVALID_INDEX 1413u
+/* A triggered analog scan timed out and was started by software; no complete scan came
+ * within the time (ADC_ReadData); a fast scan did not end in time. */
 #define KORIX_ERROR_TIMEOUT 1460u
+/* The module was removed. */
 #define KORIX_ERROR_DEVICE_REMOVED 1617u
+/* An acquisition buffer or ring size the module cannot stream into. */
 #define KORIX_ERROR_INVALID_USER_BUFFER 1784u
 
 /* WinUSB pipe types, as GetPipes reports them in bits 8 and up. */

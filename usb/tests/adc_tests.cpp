@@ -8,6 +8,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <thread>
 
 namespace korixtest {
@@ -622,15 +624,32 @@ TEST_F(Adc, CalibrationReferencesAreMeasuredAndTheBlockRestored) {
 }
 
 TEST_F(Adc, AFailedReferenceScanStillRestoresTheBlock) {
-    auto m = AttachOpen(0x8040);
-    const auto block = Block20({{18, 0x20}, {19, 4}});
-    m->SetAdcConfig(block);
-    m->OnRequest(0xBC, [](Module&, const SetupPacket&, std::vector<std::uint8_t>&) { return 31u; });
-    double v = -1;
-    EXPECT_EQ(ADC_GetCalRefV(0, 1, &v), 31u);
-    EXPECT_EQ(v, -1);
-    EXPECT_EQ(m->AdcConfig(), block);
+    // The scan's arm fails with an error, or with a failure raised inside its transfer (an
+    // allocation that failed, say).
+    struct Case {
+        const char* name;
+        bool raise;
+        std::uint32_t result;
+    } cases[] = {{"transfer error", false, 31}, {"raised failure", true, 1359}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        auto m = AttachOpen(0x8040);
+        const auto block = Block20({{18, 0x20}, {19, 4}});
+        m->SetAdcConfig(block);
+        m->OnRequest(0xBC,
+                     [raise = c.raise](Module&, const SetupPacket&,
+                                       std::vector<std::uint8_t>&) -> std::uint32_t {
+                         if (raise) throw std::bad_alloc();
+                         return 31u;
+                     });
+        double v = -1;
+        EXPECT_EQ(ADC_GetCalRefV(0, 1, &v), c.result);
+        EXPECT_EQ(v, -1);
+        EXPECT_EQ(m->AdcConfig(), block);
+    }
     auto stream = AttachOpen(0x8180);
+    double v = -1;
     EXPECT_EQ(ADC_GetCalRefV(1, 0, &v), 1349u);
 }
 
@@ -836,6 +855,30 @@ TEST_F(Adc, ThreadedATimedOutScanIsStartedBySoftware) {
     EXPECT_EQ(controls[3].setup.Request, 0xBF);
     EXPECT_EQ(controls[3].setup.Index, 0);
     EXPECT_NE(controls[3].thread, controls[2].thread);
+}
+
+TEST_F(Adc, ThreadedReloadOnlyReloadsTheTableOnceAScan) {
+    auto m = AttachOpen(0x8040);
+    ASSERT_EQ(ADC_SetScanLimits(0, 0, 1), 0u);
+    std::uint16_t counts[2] = {};
+    double volts[2] = {};
+    struct Case {
+        const char* name;
+        std::function<std::uint32_t()> scan;
+        std::uint32_t result;
+    } cases[] = {
+        {"ADC_GetScan", [&] { return ADC_GetScan(KORIX_siReloadOnly, counts); }, 0},
+        {"ADC_GetScanV", [&] { return ADC_GetScanV(KORIX_siReloadOnly, volts); }, 0},
+        {"ADC_GetTrigScan", [&] { return ADC_GetTrigScan(KORIX_siReloadOnly, counts, 1); }, 1460},
+        {"ADC_GetTrigScanV", [&] { return ADC_GetTrigScanV(KORIX_siReloadOnly, volts, 1); }, 1460},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m->ClearTranscript();
+        EXPECT_EQ(c.scan(), c.result);
+        // Every reload opens the module afresh, reading its device descriptor (request 6).
+        EXPECT_EQ(Requests(m, 6).size(), 1u);
+    }
 }
 
 TEST_F(Adc, ThreadedARefusedTimeOutStartEndsTheWait) {

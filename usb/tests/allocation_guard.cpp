@@ -1,21 +1,30 @@
 // The test program's global allocator: malloc and free, except that requests of 1 GB or
-// more are counted and refused.
+// more are counted and refused, and one request a test asks for fails.
 #include "allocation_guard.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 namespace korixtest {
 namespace {
 std::atomic<unsigned> g_huge{0};
-}
+thread_local std::size_t g_failFrom = 0; // 0: none
+} // namespace
 unsigned HugeAllocations() {
     return g_huge.load();
+}
+void FailNextAllocationOf(std::size_t bytes) {
+    g_failFrom = bytes;
 }
 } // namespace korixtest
 
 void* operator new(std::size_t n) {
+    if (korixtest::g_failFrom != 0 && n >= korixtest::g_failFrom) {
+        korixtest::g_failFrom = 0;
+        throw std::length_error("a failure a test asked for");
+    }
     if (n >= korixtest::kHugeAllocation) {
         ++korixtest::g_huge;
         throw std::bad_alloc();

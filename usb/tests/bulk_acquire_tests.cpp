@@ -133,6 +133,9 @@ TEST_F(AcquisitionBulk, InitializeAppliesTheBlockThenTheCalibration) {
     block[19] = 3;
     std::uint32_t size = 0;
     EXPECT_EQ(ADC_Initialize(0, block, &size, nullptr), 0u); // a zero size skips the block
+    // A block without a size is refused, calibration and all.
+    EXPECT_EQ(ADC_Initialize(0, block, nullptr, nullptr), 87u);
+    EXPECT_EQ(ADC_Initialize(0, block, nullptr, ":1TO1:"), 87u);
     EXPECT_TRUE(m->Transcript().empty());
     size = sizeof block;
     EXPECT_EQ(ADC_Initialize(0, block, &size, nullptr), 0u);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 
 namespace korixtest {
@@ -545,6 +546,28 @@ TEST_F(Calibration, TransferFailuresEndTheOperationWithTheBlockRestored) {
     });
     EXPECT_EQ(ADC_SetCal(0, ":1TO1:"), 31u);
     EXPECT_EQ(*writes, 3);
+}
+
+TEST_F(Calibration, AFailureRaisedInsideStillRestoresTheBlock) {
+    // An allocation that fails during the upload (here inside the first commit's transfer)
+    // ends the operation with 1359, after the module has its block back.
+    for (const char* source : {":AUTO:", ":NORM:", ":1TO1:"}) {
+        SCOPED_TRACE(source);
+        Fresh();
+        auto m = AttachOpen(0x8040);
+        const auto held = Block({{0, 1}, {17, 4}, {19, 2}});
+        m->SetAdcConfig(held);
+        m->OnRequest(0xBB,
+                     [](Module&, const SetupPacket&, std::vector<std::uint8_t>&) -> std::uint32_t {
+                         throw std::bad_alloc();
+                     });
+        EXPECT_EQ(ADC_SetCal(0, source), 1359u);
+        EXPECT_EQ(m->AdcConfig(), held);
+        const auto writes = ConfigWrites(m);
+        ASSERT_GE(writes.size(), 2u);
+        EXPECT_NE(writes.front(), held) << "the block was rewritten before the failure";
+        EXPECT_EQ(writes.back(), held);
+    }
 }
 
 #ifndef _WIN32

@@ -106,8 +106,8 @@ TEST_F(CapabilityRefill, NewModuleInASlotGetsAFreshFill) {
     ASSERT_EQ(GetDevices(), 1u);
     EXPECT_EQ(Device(0).DIOBytes, 2u);
     EXPECT_EQ(Device(0).Tristates, 1u);
-    EXPECT_EQ(Device(0).LastDIOData, (std::vector<std::uint8_t>{0x5A, 0x5A}))
-        << "the digital image is resized, keeping its first bytes";
+    EXPECT_EQ(Device(0).LastDIOData, (std::vector<std::uint8_t>{0, 0}))
+        << "the digital image of another module is not this one's";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 namespace korixtest {
@@ -223,6 +224,41 @@ TEST_F(Digital, WriteOneLineUsesTheOneLineRequestOnlyWhenTheRecordOffersIt) {
         ASSERT_EQ(DIO_Write1(0, 17, 0), 0u);
         EXPECT_EQ(m->DigitalOutputs(), (Bytes{0, 0, 0x40, 0}));
     }
+}
+
+TEST_F(Digital, TheHostCopyBelongsToTheModuleThatSetIt) {
+    auto first = Attach(0x8001);
+    Bytes image = {0x11, 0x22, 0x33, 0x44};
+    ASSERT_EQ(DIO_WriteAll(0, image.data()), 0u);
+    // The same module reopened in its slot (a reload, siReloadOnly, a close and discovery):
+    // the copy still is what its outputs hold.
+    const std::function<void()> reopens[] = {
+        [] { ASSERT_EQ(KORIX_ReloadDeviceLinks(), 0u); },
+        [] { ASSERT_EQ(ResolveDeviceIndex(KORIX_siReloadOnly), 0u); },
+        [] {
+            ASSERT_EQ(KORIX_CloseDevice(0), 0u);
+            ASSERT_EQ(GetDevices(), 1u);
+        },
+    };
+    for (const auto& reopen : reopens) {
+        reopen();
+        first->ClearTranscript();
+        ASSERT_EQ(DIO_Write8(0, 0, 0x55), 0u);
+        const auto sent = Requests(first, 0x10);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].data, (Bytes{0x55, 0x22, 0x33, 0x44}));
+        ASSERT_EQ(DIO_WriteAll(0, image.data()), 0u);
+    }
+    // Another module of the same product takes the slot: its first port write drives the
+    // other ports with zeros, not with the outputs of the module before.
+    Bus::Instance().Unplug(first);
+    auto second = Bus::Instance().Plug(0x8001);
+    ASSERT_EQ(KORIX_ReloadDeviceLinks(), 0u);
+    ASSERT_EQ(DIO_Write8(0, 0, 0x55), 0u);
+    const auto sent = Requests(second, 0x10);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].data, (Bytes{0x55, 0, 0, 0}));
+    EXPECT_EQ(second->DigitalOutputs(), (Bytes{0x55, 0, 0, 0}));
 }
 
 TEST_F(Digital, LineAndPortNumbersStopAtTheLastPort) {

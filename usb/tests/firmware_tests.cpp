@@ -1,6 +1,7 @@
 // Firmware upload: the list and Intel-hex parsing on their own (tables of inputs and random
 // mutations), and the whole upload against simulated loader-mode modules with image files
 // on disk.
+#include "allocation_guard.h"
 #include "hex_image.h"
 #include "sim_fixture.h"
 
@@ -290,13 +291,33 @@ TEST_F(Upload, NothingToLoad) {
         EXPECT_EQ(LastErrorValue(), 0u);
     }
     EXPECT_TRUE(loader->Transcript().empty());
-    // A list that cannot be read.
+    // A list that cannot be read: an internal failure, the count's only failure value.
     EXPECT_EQ(KORIX_UploadD15LoFirmwaresByPID(nullptr), 0u);
-    EXPECT_EQ(LastErrorValue(), 998u);
+    EXPECT_EQ(LastErrorValue(), 1359u);
     GuardPage noAccess(false);
     EXPECT_EQ(KORIX_UploadD15LoFirmwaresByPID(static_cast<const char*>(noAccess.get())), 0u);
-    EXPECT_EQ(LastErrorValue(), 998u);
+    EXPECT_EQ(LastErrorValue(), 1359u);
     EXPECT_EQ(KORIX_UploadFirmware(), 50u);
+}
+
+TEST_F(Upload, AFileThatFailsWhileReadIsSkippedAndTheRestLoad) {
+    auto first = Bus::Instance().Plug(0x0001, Transport::Loader);
+    auto second = Bus::Instance().Plug(0x0002, Transport::Loader);
+    // The first image is the one thing in the call as large as 1 MiB: holding its text
+    // fails (with a failure that is not an allocation failure).
+    std::string big;
+    while (big.size() < (std::size_t{2} << 20))
+        big += ":0100000011EE\r\n";
+    const std::string list =
+        "0001=" + File("big.hex", big) + "\n0002=" + File("small.hex", ":0100000022DD\n");
+    FailNextAllocationOf(std::size_t{1} << 20);
+    const std::uint32_t count = KORIX_UploadD15LoFirmwaresByPID(list.c_str());
+    const std::uint32_t error = LastErrorValue();
+    FailNextAllocationOf(0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(error, 0u);
+    EXPECT_TRUE(Requests(first, 0xA0).empty());
+    EXPECT_EQ(Loaded(second), std::vector<Record>({{0, {0x22}}}));
 }
 
 TEST_F(Upload, ListTextEndingAtTheEdgeOfReadableMemory) {

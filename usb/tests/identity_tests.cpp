@@ -276,6 +276,24 @@ TEST_F(Identity, PlugAndPlayRecordSizes) {
     }
 }
 
+TEST_F(Identity, AnUnknownProductInAReusedSlotHasNoRecord) {
+    auto known = Attach(0x8001);
+    ASSERT_EQ(GetDevices(), 1u);
+    std::uint8_t data[16] = {};
+    std::uint32_t size = sizeof data;
+    ASSERT_EQ(KORIX_QuerySimplePNPData(0, data, &size), 0u);
+    ASSERT_EQ(size, 14u);
+    // An unknown product takes the slot: its record is not read, and the one of the module
+    // before is not its own.
+    ASSERT_EQ(KORIX_CloseDevice(0), 0u);
+    Bus::Instance().Unplug(known);
+    auto unknown = Attach(0x1234);
+    size = sizeof data;
+    EXPECT_EQ(KORIX_QuerySimplePNPData(0, data, &size), 0u);
+    EXPECT_EQ(size, 0u);
+    EXPECT_TRUE(Requests(unknown, 0x3F).empty());
+}
+
 TEST_F(Identity, NewerFirmwareQueryAnswers) {
     struct Case {
         const char* name;

@@ -118,7 +118,8 @@ TEST_F(Storage, FlashReadAndWrite) {
 }
 
 TEST_F(Storage, FlashChecks) {
-    Attach({{0x8001, Transport::CyUSB3}, {0x8070, Transport::CyUSB3}});
+    auto mods = Attach({{0x8001, Transport::CyUSB3}, {0x8070, Transport::CyUSB3}});
+    ASSERT_EQ(GetDevices(), 3u);
     std::uint8_t buffer[8] = {};
     struct Case {
         const char* name;
@@ -126,14 +127,23 @@ TEST_F(Storage, FlashChecks) {
     } cases[] = {
         {"no flash, before the address", 0, 0x300000, 4, 1349},
         {"start past the flash", 1, 0x200000, 0, 25},
+        {"odd start past the flash", 1, 0x200001, 0, 25},
         {"past the end", 1, 0x1FFFFE, 4, 24},
         {"the last word", 1, 0x1FFFFE, 2, 0},
+        // The request addresses words: an odd start would name the byte before it.
+        {"odd start", 1, 0x20001, 4, 87},
+        {"odd start, nothing to move", 1, 1, 0, 87},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        mods[c.slot]->ClearTranscript();
         std::uint32_t size = c.size;
         EXPECT_EQ(KORIX_FlashRead(c.slot, c.start, &size, buffer), c.result);
         EXPECT_EQ(KORIX_FlashWrite(c.slot, c.start, c.size, buffer), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(size, c.size);
+            EXPECT_TRUE(mods[c.slot]->Transcript().empty()); // refused before anything is sent
+        }
     }
     EXPECT_EQ(KORIX_FlashEraseSector(0, 0), 1349u);
     EXPECT_EQ(KORIX_FlashEraseSector(1, 32), 25u);
@@ -326,6 +336,11 @@ TEST_F(Storage, GlobalTickRate) {
         EXPECT_TRUE(writes[0].data.empty());
     }
     EXPECT_NEAR(12e6 / 65535, 183.1, 0.05);
+    // A module that refuses the divisor: its error, and the rate the divisor gives.
+    m->OnRequest(0x3C, [](Module&, const SetupPacket&, std::vector<std::uint8_t>&) { return 31u; });
+    double refused = 1000.01; // divisor 12 000
+    EXPECT_EQ(KORIX_SetGlobalTickRate(0, &refused), 31u);
+    EXPECT_DOUBLE_EQ(refused, 1000);
     double nan = std::nan("");
     EXPECT_EQ(KORIX_SetGlobalTickRate(0, &nan), 87u);
     EXPECT_EQ(KORIX_SetGlobalTickRate(0, nullptr), 998u);
