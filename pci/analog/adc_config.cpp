@@ -25,21 +25,26 @@ std::uint32_t SetNibbles(std::uint32_t value, const std::array<std::uint32_t, kC
 }
 
 // Writes the ranges into the sequencer's range register, keeping the channels whose code
-// is kKeepRange.
+// is kKeepRange.  No codes: a channel that does not exist (1413 when the sequencer is
+// not busy).
 std::uint32_t WriteRanges(std::uint64_t iBoard, std::uint32_t s,
-                          const std::array<std::uint32_t, kChannels>& codes) {
+                          const std::optional<std::array<std::uint32_t, kChannels>>& codes) {
     std::uint32_t status = rc::kInternalError;
     RunOnSequencer(iBoard, s, [&] {
         if (Streaming(Board(iBoard), s)) {
             status = rc::kBusy;
             return;
         }
+        if (!codes) {
+            status = rc::kInvalidIndex;
+            return;
+        }
         std::uint32_t value = 0;
-        if (std::find(codes.begin(), codes.end(), kKeepRange) != codes.end()) {
+        if (std::find(codes->begin(), codes->end(), kKeepRange) != codes->end()) {
             value = Read(iBoard, RangeRegister(s), 4, &status);
             if (status != rc::kSuccess) return;
         }
-        status = WritePort(iBoard, RangeRegister(s), 4, SetNibbles(value, codes));
+        status = WritePort(iBoard, RangeRegister(s), 4, SetNibbles(value, *codes));
     });
     return status;
 }
@@ -77,7 +82,9 @@ uint32_t ADC_SetRange1(uint64_t iBoard, uint32_t iSequencer, uint32_t Ch, uint32
         const auto code = TranslateAdcRange(RangeCode);
         if (!code) return rc::kInvalidParameter;
         if (*code == kKeepRange) return rc::kSuccess;
-        if (Ch != TALMOR_ALL_CHANNELS && Ch >= kChannels) return rc::kInvalidIndex;
+        // A bad channel is found after the busy test (170 first).
+        if (Ch != TALMOR_ALL_CHANNELS && Ch >= kChannels)
+            return WriteRanges(iBoard, iSequencer, std::nullopt);
         std::array<std::uint32_t, kChannels> codes;
         codes.fill(Ch == TALMOR_ALL_CHANNELS ? *code : kKeepRange);
         if (Ch != TALMOR_ALL_CHANNELS) codes[Ch] = *code;
@@ -150,18 +157,18 @@ uint32_t ADC_SetChannelCount(uint64_t iBoard, uint32_t iSequencer, uint32_t Chan
             }
             status =
                 ChangeControl(iBoard, iSequencer, rc::kInternalError, [&](std::uint32_t* value) {
-                    // The field holds the highest channel the scan converts.  With
-                    // differential inputs pair p is converted as channel 2p, so the field
-                    // holds twice the highest pair, and there are four pairs.
-                    std::uint32_t highest = 0;
+                    // The word the card expects: the highest channel in bits 12-14,
+                    // doubled with single-ended inputs (bit 11).  Doubled, the field
+                    // reaches into bit 15 (set from 8 up), so it is cleared with the
+                    // field: a smaller count after a larger one must not keep it.  Every
+                    // other bit is kept.
+                    std::uint32_t highest = (all ? kChannels : ChannelCount) - 1;
+                    std::uint32_t field = kChannelMask;
                     if (*value & kSingleEnded) {
-                        highest = (all ? kChannels : ChannelCount) - 1;
-                    } else {
-                        const std::uint32_t pairs = all ? kChannels / 2 : ChannelCount;
-                        if (pairs > kChannels / 2) return rc::kInvalidIndex;
-                        highest = 2 * (pairs - 1);
+                        highest *= 2;
+                        field |= kHighChannelBit;
                     }
-                    *value = (*value & ~kChannelMask) | (highest << kChannelShift);
+                    *value = (*value & ~field) | (highest << kChannelShift);
                     return rc::kSuccess;
                 });
         });

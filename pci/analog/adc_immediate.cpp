@@ -13,7 +13,6 @@
 
 #include <array>
 #include <chrono>
-#include <limits>
 
 namespace talmor::analog {
 
@@ -201,7 +200,7 @@ uint32_t ADC_GetImmediateScanV(uint64_t iBoard, double* pVolts, uint32_t RangeCo
         const auto code = TranslateAdcRange(RangeCode);
         if (!code) return rc::kInvalidParameter;
         std::array<double, kScanSlots> volts;
-        volts.fill(std::numeric_limits<double>::quiet_NaN());
+        volts.fill(kNoValueVolts);
         if (!norvex::SafeWrite(pVolts, volts.data(), sizeof volts)) return rc::kInvalidAddress;
         Slots slots;
         slots.fill(kNoData);
@@ -231,7 +230,7 @@ uint32_t ADC_GetImmediateRaw(uint64_t iBoard, uint32_t iSequencer, uint32_t* pDa
 uint32_t ADC_GetImmediateV(uint64_t iBoard, uint32_t iSequencer, double* pVolts, uint32_t Ch,
                            uint32_t RangeCode) {
     return Exported([&]() -> std::uint32_t {
-        if (!WriteArg(pVolts, std::numeric_limits<double>::quiet_NaN())) return rc::kInvalidAddress;
+        if (!WriteArg(pVolts, kNoValueVolts)) return rc::kInvalidAddress;
         const std::uint32_t check = CheckBoardSequencer(iBoard, iSequencer);
         if (check != rc::kSuccess) return check;
         std::uint32_t sample = 0;

@@ -4,6 +4,7 @@
 
 #include "board_table.h"
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -41,6 +42,9 @@ inline constexpr unsigned kScanSlots = 16;
 // Raw samples.
 inline constexpr std::uint32_t kNoData = 0x80000000;
 inline constexpr std::uint32_t kNoValueBit = 0x80000000;
+// The volts of a sample without a value: the quiet NaN with every bit of the sign,
+// exponent and quiet bit set.
+inline constexpr double kNoValueVolts = std::bit_cast<double>(std::uint64_t{0xFFF8000000000000});
 double CountsToVolts(std::uint32_t raw);
 
 // Range arguments: a code, a four-byte range name, or -1 (keep the current range).

@@ -5,7 +5,6 @@
 #include "transport.h"
 
 #include <cmath>
-#include <limits>
 
 namespace talmor::analog {
 
@@ -16,14 +15,11 @@ struct AdcRange {
     double voltsPerCount;
 };
 // Indexed by code; code 6 does not exist (name 0: no name gives it).
-constexpr AdcRange kAdcRanges[8] = {{0x3231E142, 0.00075},
-                                    {0x3530E142, 0.0003125},
-                                    {0xBD32E142, 0.00015625},
-                                    {0xBC31E142, 0.000078125},
-                                    {0x3835E142, 0.0000390625},
-                                    {0x3331E142, 0.00001953125},
-                                    {0, std::numeric_limits<double>::quiet_NaN()},
-                                    {0x3031E142, 0.000625}};
+constexpr AdcRange kAdcRanges[8] = {
+    {0x3231E142, 0.00075},     {0x3530E142, 0.0003125},    {0xBD32E142, 0.00015625},
+    {0xBC31E142, 0.000078125}, {0x3835E142, 0.0000390625}, {0x3331E142, 0.00001953125},
+    {0, kNoValueVolts},        {0x3031E142, 0.000625},
+};
 constexpr std::uint32_t kMissingAdcCode = 6;
 
 struct DacRange {
@@ -40,8 +36,9 @@ constexpr DacRange kDacRanges[5] = {{0x35303055, false, 5.0},
 } // namespace
 
 double CountsToVolts(std::uint32_t raw) {
-    if (raw & kNoValueBit) return std::numeric_limits<double>::quiet_NaN();
+    if (raw & kNoValueBit) return kNoValueVolts;
     const std::uint32_t code = (raw >> 16) & 7;
+    if (code == kMissingAdcCode) return kNoValueVolts;
     const auto count = static_cast<std::int16_t>(raw & 0xFFFF);
     return count * kAdcRanges[code].voltsPerCount;
 }

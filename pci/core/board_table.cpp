@@ -182,6 +182,7 @@ void FindBoards() {
 }
 
 void LibraryStart() {
+    AllowStreams();
     try {
         StartLog();
     } catch (...) {
@@ -203,8 +204,7 @@ void LibraryStop(bool exiting) {
     }
     if (g_Boards != nullptr) {
         // Each board's stream on sequencer 0 ends before its handles close.
-        for (std::size_t b = 0; b < g_Boards->size(); ++b)
-            EndStreamOnShutdown(b);
+        EndStreamsOnShutdown(g_Boards->size());
         for (TDeviceData& d : *g_Boards)
             CloseBoard(d);
         delete g_Boards;

@@ -37,13 +37,27 @@ std::uint32_t WaitForIrq(std::uint64_t iBoard) {
     return result == rc::kNoMoreFiles ? rc::kSuccess : result;
 }
 
+// A transfer on the caller's overlapped record, or, without one, on a record of the
+// library's that the call waits on: the handle is open for overlapped I/O, so a transfer
+// without a record would be left running with nothing to wait for.
 std::uint32_t DmaIn(std::uint64_t iBoard, const std::uint32_t* channel, void* pData,
                     std::uint32_t DataSize, TALMOR_OVERLAPPED* pOverlapped) {
     const std::uint32_t check = CheckBoard(iBoard);
     if (check != rc::kSuccess) return check;
-    return DriverIoControl(Board(iBoard).hDevice, wire::ioctl::kDmaIn, channel,
-                           channel ? wire::kDmaChannelSize : 0, pData, DataSize, nullptr,
-                           reinterpret_cast<os::Overlapped*>(pOverlapped));
+    const os::Handle device = Board(iBoard).hDevice;
+    auto send = [&](os::Overlapped* overlapped) {
+        return DriverIoControl(device, wire::ioctl::kDmaIn, channel,
+                               channel ? wire::kDmaChannelSize : 0, pData, DataSize, nullptr,
+                               overlapped);
+    };
+    if (pOverlapped != nullptr) return send(reinterpret_cast<os::Overlapped*>(pOverlapped));
+    os::OwnOverlapped overlapped;
+    const std::uint32_t result = send(overlapped.get());
+    if (result != rc::kIoPending) return result;
+    std::uint32_t returned = 0;
+    if (os::platform().GetOverlappedResult(device, overlapped.get(), &returned, true))
+        return rc::kSuccess;
+    return LastErrorOrGeneral();
 }
 
 } // namespace

@@ -26,6 +26,13 @@ constexpr std::uint8_t kDmaStart = 0x11;
 constexpr std::uint8_t kDmaStop = 0x10;
 // The stream's chunk size before the card is asked again: larger than any it gives.
 constexpr std::uint32_t kPresetFactor = 8;
+// Chunk sizes a stream takes: at least one sample, and small enough that the preset
+// (kPresetFactor times the size) is still a byte count of 32 bits.
+constexpr std::uint32_t kMinChunkSize = 4;
+constexpr std::uint32_t kMaxChunkSize = 0xFFFFFFFF / kPresetFactor;
+bool ChunkSizeFits(std::uint32_t size) {
+    return size >= kMinChunkSize && size <= kMaxChunkSize;
+}
 
 constexpr std::uint32_t kSemaphoreMaximum = 0xFFFFFF;
 
@@ -41,7 +48,8 @@ std::uint32_t DmaControl(std::uint64_t iBoard, std::uint8_t command) {
 // Chunks and pools
 
 Chunk::Chunk(std::uint32_t capacityBytes)
-    : data(new std::uint32_t[(capacityBytes + 3) / 4]), capacity(capacityBytes) {}
+    : data(new std::uint32_t[static_cast<std::size_t>((std::uint64_t{capacityBytes} + 3) / 4)]),
+      capacity(capacityBytes) {}
 
 TChunkPool::TChunkPool(bool withSemaphore)
     : hPoolSem(withSemaphore ? std::make_unique<TSemaphore>(kSemaphoreMaximum) : nullptr) {}
@@ -126,7 +134,10 @@ class TPoolCallbackThread {
         if (thread_) thread_->Join();
         thread_.reset();
     }
-    bool IsCallingThread() const { return t_callbackThread == this; }
+    // Whether its body has returned (joining it then waits for nothing).
+    bool Finished() const { return finished_.load(); }
+    // Whether the calling thread is a callback thread (of any stream).
+    static bool OnCallbackThread() { return t_callbackThread != nullptr; }
 
     TChunkPool DataChunkPool{true};
 
@@ -137,6 +148,7 @@ class TPoolCallbackThread {
             DeliverChunk(*chunk);
             recycle_->PushLast(chunk);
         }
+        finished_.store(true);
     }
 
     void DeliverChunk(const Chunk& chunk) {
@@ -182,28 +194,43 @@ class TPoolCallbackThread {
     const std::shared_ptr<TChunkPool> recycle_;
     std::vector<std::uint16_t> counts_, status_, timestamps_;
     std::vector<double> volts_;
+    std::atomic<bool> finished_{false};
     std::unique_ptr<os::Thread> thread_;
 };
 
 namespace {
 
-// Callback threads whose stream was ended from inside their own callback: they finish
-// delivering and are waited for later, by a call from another thread or by shut-down.
+// Callback threads whose stream was ended from inside a callback: they finish
+// delivering and are waited for later, by a call from an application thread or by
+// shut-down.
+//
+// Who waits for whom: a callback may end and start streams, so a callback thread may be
+// waiting for another; to keep every wait one-way, a callback thread never waits for a
+// callback thread.  It waits only for acquisition and fill threads, which wait for
+// nothing but the driver and each other; application threads wait for callback threads.
 std::mutex g_orphansMutex;
 std::vector<std::unique_ptr<TPoolCallbackThread>> g_orphans;
+
+void Orphan(std::unique_ptr<TPoolCallbackThread> thread) {
+    std::lock_guard lock(g_orphansMutex);
+    g_orphans.push_back(std::move(thread));
+}
 
 } // namespace
 
 void EndOrphans() {
+    // A callback thread takes only the orphans that have finished: any other may be
+    // waiting for it.
+    const bool mayWait = !TPoolCallbackThread::OnCallbackThread();
     std::vector<std::unique_ptr<TPoolCallbackThread>> ending;
     {
         std::lock_guard lock(g_orphansMutex);
         for (auto it = g_orphans.begin(); it != g_orphans.end();) {
-            if ((*it)->IsCallingThread()) {
-                ++it;
-            } else {
+            if (mayWait || (*it)->Finished()) {
                 ending.push_back(std::move(*it));
                 it = g_orphans.erase(it);
+            } else {
+                ++it;
             }
         }
     }
@@ -214,11 +241,12 @@ void EndOrphans() {
 // The stream
 
 TPoolAcquireThread::TPoolAcquireThread(std::uint64_t board, std::uint32_t presetChunkSize,
-                                       TAcquireMode mode, std::uint32_t blockSampleCt,
-                                       std::uint32_t callbackType, TALMOR_PCALLBACK callback)
+                                       std::uint32_t streamTemplate, TAcquireMode mode,
+                                       std::uint32_t blockSampleCt, std::uint32_t callbackType,
+                                       TALMOR_PCALLBACK callback)
     : iBoard(board), ChunkSize(presetChunkSize),
       EmptyChunkPool(std::make_shared<TChunkPool>(false)), AcquireMode(mode),
-      BlockSampleCt(blockSampleCt) {
+      BlockSampleCt(blockSampleCt), template_(streamTemplate) {
     if (callbackType == kNoCallback)
         FinalChunkPool_ = std::make_unique<TChunkPool>(false);
     else
@@ -262,12 +290,12 @@ void TPoolAcquireThread::Join() {
     }
     StopFillThread();
     if (CallbackThread) {
-        if (CallbackThread->IsCallingThread()) {
-            std::lock_guard lock(g_orphansMutex);
-            g_orphans.push_back(std::move(CallbackThread));
-        } else {
+        // A callback thread (this stream's or another's) never waits for one: it is left
+        // to deliver what is queued and waited for later.
+        if (TPoolCallbackThread::OnCallbackThread())
+            Orphan(std::move(CallbackThread));
+        else
             CallbackThread.reset();
-        }
     }
 }
 
@@ -285,10 +313,15 @@ Chunk* TPoolAcquireThread::TakeEmptyChunk() {
 
 void TPoolAcquireThread::FillExecute() {
     while (!fillTerminated_.load()) {
-        auto* chunk = new Chunk(ChunkSize.load());
-        os::SetCurrentThreadPriority(2);
-        EmptyChunkPool->PushLast(chunk);
-        os::SetCurrentThreadPriority(0);
+        // Memory that cannot be had ends only the allocation ahead of need: the stream
+        // allocates for itself when no spare chunk is left.
+        try {
+            auto* chunk = new Chunk(ChunkSize.load());
+            os::SetCurrentThreadPriority(2);
+            EmptyChunkPool->PushLast(chunk);
+            os::SetCurrentThreadPriority(0);
+        } catch (const std::bad_alloc&) {
+        }
         os::WaitForEvent(hFillEvent, os::kInfinite);
     }
 }
@@ -303,12 +336,13 @@ void TPoolAcquireThread::Execute() {
     const os::Handle device = Board(iBoard).hDevice;
     Chunk* chunk = nullptr;
     try {
-        template_ = ReadPort(iBoard, analog::ControlRegister(0), 4) | kStreamTemplateBits;
         os::OwnOverlapped overlapped(false);
         os::SetCurrentThreadPriority(os::kPriorityTimeCritical);
+        // The start found the chunk size fit; a card that now gives another that does not
+        // fit has nothing to stream.
         const std::uint32_t size = ReadPort(iBoard, kChunkSizeRegister, 4);
-        // A card that gives no chunk size of at least one sample has nothing to stream.
-        if (norvex::LastError() != rc::kSuccess || size < 4) throw std::runtime_error("chunk size");
+        if (norvex::LastError() != rc::kSuccess || !ChunkSizeFits(size))
+            throw std::runtime_error("chunk size");
         ChunkSize.store(size);
         DmaControl(iBoard, kDmaStart);
 
@@ -376,6 +410,9 @@ bool ValidCallbackType(std::uint32_t type) {
            type == TALMOR_CALLBACK_VOLTS;
 }
 
+// Set while the library unloads: no stream starts (21).
+std::atomic<bool> g_refuseStarts{false};
+
 std::uint32_t StartStream(std::uint64_t iBoard, std::uint32_t iSequencer, TAcquireMode mode,
                           std::uint32_t sampleCt) {
     EndOrphans();
@@ -386,7 +423,6 @@ std::uint32_t StartStream(std::uint64_t iBoard, std::uint32_t iSequencer, TAcqui
     if (d.RegisterMap != rmADIO && d.RegisterMap != rmHMAIO) return rc::kBadDevType;
     const std::uint32_t size = ReadPort(iBoard, kChunkSizeRegister, 4);
     const std::uint32_t sizeError = norvex::LastError();
-    const std::uint64_t preset = std::uint64_t{kPresetFactor} * size;
     std::uint32_t status = rc::kInternalError;
     RunOnSequencer(iBoard, 0, [&] {
         TSequencerAcq& s = d.SequencerAcq[0];
@@ -394,16 +430,34 @@ std::uint32_t StartStream(std::uint64_t iBoard, std::uint32_t iSequencer, TAcqui
             status = rc::kBusy;
             return;
         }
-        // A card that cannot say its chunk size cannot stream.
+        if (g_refuseStarts.load()) {
+            status = rc::kNotReady;
+            return;
+        }
+        // A card that cannot say its chunk size, or gives one that holds no sample or
+        // that no buffer can hold, cannot stream.
         if (sizeError != rc::kSuccess) {
             status = sizeError;
             return;
         }
+        if (!ChunkSizeFits(size)) {
+            status = rc::kInvalidData;
+            return;
+        }
+        // The sequencer's set-up, kept in the stream's control words; a register that
+        // cannot be read starts nothing.
+        std::uint32_t readError = rc::kSuccess;
+        const std::uint32_t control =
+            analog::Read(iBoard, analog::ControlRegister(0), 4, &readError);
+        if (readError != rc::kSuccess) {
+            status = readError;
+            return;
+        }
         const std::uint32_t type =
             ValidCallbackType(s.CallbackType) && s.pCallback ? s.CallbackType : kNoCallback;
-        auto stream = std::make_unique<TPoolAcquireThread>(
-            iBoard, static_cast<std::uint32_t>(std::min<std::uint64_t>(preset, 0xFFFFFFFF)), mode,
-            sampleCt, type, s.pCallback);
+        auto stream = std::make_unique<TPoolAcquireThread>(iBoard, kPresetFactor * size,
+                                                           control | kStreamTemplateBits, mode,
+                                                           sampleCt, type, s.pCallback);
         stream->Start();
         s.AcquireThread = stream.release();
         status = rc::kSuccess;
@@ -414,16 +468,25 @@ std::uint32_t StartStream(std::uint64_t iBoard, std::uint32_t iSequencer, TAcqui
 std::uint32_t EndStream(std::uint64_t iBoard, std::uint32_t iSequencer) {
     const std::uint32_t check = CheckBoardSequencer(iBoard, iSequencer);
     if (check != rc::kSuccess) return check;
+    // The stream stays the sequencer's (busy, 170) until its teardown has made its last
+    // writes to the card; only then can another stream or a set-up change take it.  The
+    // sequencer's mutex is not held while the threads end.
     TPoolAcquireThread* stream = nullptr;
     RunOnSequencer(iBoard, iSequencer, [&] {
-        TSequencerAcq& s = Board(iBoard).SequencerAcq[iSequencer];
-        stream = s.AcquireThread;
-        s.AcquireThread = nullptr;
+        TPoolAcquireThread* s = Board(iBoard).SequencerAcq[iSequencer].AcquireThread;
+        if (s != nullptr && s->MarkEnding()) stream = s;
     });
-    if (stream == nullptr) return rc::kNotReady;
-    stream->Terminate();
-    DmaControl(iBoard, kDmaStop);
-    delete stream; // waits for its threads, frees its pools
+    if (stream == nullptr) return rc::kNotReady; // none, or another call is ending it
+    try {
+        stream->Terminate();
+        DmaControl(iBoard, kDmaStop);
+        stream->Join();
+    } catch (...) {
+        // Ending goes on: the destructor below ends what still runs.
+    }
+    RunOnSequencer(iBoard, iSequencer,
+                   [&] { Board(iBoard).SequencerAcq[iSequencer].AcquireThread = nullptr; });
+    delete stream; // frees its pools
     EndOrphans();
     return rc::kSuccess;
 }
@@ -447,12 +510,25 @@ template <class F> std::uint32_t OnQueue(std::uint64_t iBoard, std::uint32_t iSe
 
 } // namespace
 
-void EndStreamOnShutdown(std::uint64_t iBoard) {
+void AllowStreams() {
+    g_refuseStarts.store(false);
+}
+
+void EndStreamsOnShutdown(std::size_t boardCount) {
+    // From now on no stream starts, also not from a callback: once the callback threads
+    // of ended streams are waited for and the streams are ended, nothing runs.
+    g_refuseStarts.store(true);
     try {
-        // Nothing else calls into the library while it unloads: a sequencer without a
-        // stream needs no lock taken.
-        if (Board(iBoard).SequencerAcq[0].AcquireThread != nullptr) EndStream(iBoard, 0);
+        EndOrphans();
     } catch (...) {
+    }
+    for (std::uint64_t b = 0; b < boardCount; ++b) {
+        try {
+            // Nothing else starts a stream while the library unloads: a sequencer without
+            // one needs no lock taken.
+            if (Board(b).SequencerAcq[0].AcquireThread != nullptr) EndStream(b, 0);
+        } catch (...) {
+        }
     }
     try {
         EndOrphans();

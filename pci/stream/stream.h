@@ -69,9 +69,11 @@ class TPoolCallbackThread;
 // the start until ADC_AcquireEnd.
 class TPoolAcquireThread {
   public:
-    TPoolAcquireThread(std::uint64_t iBoard, std::uint32_t presetChunkSize, TAcquireMode mode,
-                       std::uint32_t blockSampleCt, std::uint32_t callbackType,
-                       TALMOR_PCALLBACK callback);
+    // streamTemplate: the sequencer control word of the stream (its start sets bit 16
+    // in it, its stop writes it as it is).
+    TPoolAcquireThread(std::uint64_t iBoard, std::uint32_t presetChunkSize,
+                       std::uint32_t streamTemplate, TAcquireMode mode, std::uint32_t blockSampleCt,
+                       std::uint32_t callbackType, TALMOR_PCALLBACK callback);
     // Ends what still runs and frees the pools with every chunk in them.
     ~TPoolAcquireThread();
     TPoolAcquireThread(const TPoolAcquireThread&) = delete;
@@ -82,9 +84,16 @@ class TPoolAcquireThread {
     // Asks the stream to end: a transfer issued from now on is stopped at once.
     void Terminate();
     // Waits for the acquisition and fill threads to end; the callback thread too, unless
-    // the caller is that thread (it is then kept until EndOrphans, as it may still be
-    // delivering).
+    // the caller is a callback thread (it is then kept until EndOrphans, as it may still
+    // be delivering).
     void Join();
+    // Claims the ending of the stream for one ADC_AcquireEnd; false when another call has
+    // it already.  Under the sequencer's mutex.
+    bool MarkEnding() {
+        if (ending_) return false;
+        ending_ = true;
+        return true;
+    }
 
     TChunkPool* FinalChunkPool() { return FinalChunkPool_.get(); }
 
@@ -102,7 +111,8 @@ class TPoolAcquireThread {
     std::unique_ptr<TPoolCallbackThread> CallbackThread;
     const TAcquireMode AcquireMode;
     std::uint32_t BlockSampleCt;
-    std::uint32_t template_ = 0;
+    const std::uint32_t template_;
+    bool ending_ = false; // under the sequencer's mutex
 
     std::atomic<bool> terminated_{false};
     std::atomic<bool> fillTerminated_{false};
@@ -111,9 +121,13 @@ class TPoolAcquireThread {
     std::unique_ptr<os::Thread> thread_;
 };
 
-// Ends every sequencer-0 stream of a board (shut-down).
-void EndStreamOnShutdown(std::uint64_t iBoard);
-// Waits for callback threads whose stream was ended from inside their own callback.
+// Shut-down: refuses every start from now on (21), then ends the sequencer-0 streams of
+// the boards and waits for every callback thread.
+void EndStreamsOnShutdown(std::size_t boardCount);
+// Start-up: streams may start (again, after a shut-down in the same process).
+void AllowStreams();
+// Waits for callback threads whose stream was ended from inside a callback (called from a
+// callback thread: only for those that have finished).
 void EndOrphans();
 
 } // namespace talmor

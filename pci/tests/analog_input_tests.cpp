@@ -20,6 +20,15 @@ constexpr std::uint32_t kKeep = TALMOR_KEEP_RANGE;
 constexpr std::uint32_t kAll = TALMOR_ALL_CHANNELS;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// All 64 bits of a double.
+std::uint64_t Bits(double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+// The library's volts for a sample without a value.
+constexpr std::uint64_t kNoValueBits = 0xFFF8000000000000;
+
 // Cards: 0C40 (16-bit sequencers, 10 MHz clock), C0E8 (32-bit, two sequencers, register
 // 12's 40 MHz), C05C (32-bit, one sequencer).
 class AnalogInTest : public TalmorTest {
@@ -215,43 +224,49 @@ TEST_F(AnalogInTest, GetRateReadsTheDivisorBack) {
     EXPECT_EQ(ADC_GetRate(0, 2, &hz), TALMOR_ERROR_INVALID_INDEX);
 }
 
-TEST_P(AnalogInPerCard, ChannelCountSetsTheHighestChannel) {
+// The word the card gets: the highest channel (count - 1) in bits 12-14, doubled with
+// single-ended inputs (bit 11), a doubled 8 or more reaching into bit 15; that field is
+// cleared first (bit 15 with it when doubled) and every other bit stays (32-bit cards:
+// bit 17 set).
+TEST_P(AnalogInPerCard, ChannelCountSendsTheCardsWord) {
     struct Case {
         std::uint32_t count;
-        bool singleEnded;
-        std::uint32_t highest; // 0xFF: refused with 1413
+        std::uint32_t before;
+        std::uint32_t after; // 0: refused with 1413
     };
     const Case cases[] = {
-        {kAll, true, 7},
-        {1, true, 0},
-        {8, true, 7},
-        {5, true, 4},
-        // Differential: pair p is channel 2p.
-        {kAll, false, 6},
-        {4, false, 6},
-        {1, false, 0},
-        {5, false, 0xFF},
-        {0, true, 0xFF},
-        {9, true, 0xFF},
-        {0, false, 0xFF},
+        // Single-ended.
+        {kAll, 0x3B85, 0xEB85},
+        {8, 0x3B85, 0xEB85},
+        {1, 0x3B85, 0x0B85},
+        {4, 0x3B85, 0x6B85},
+        {5, 0x3B85, 0x8B85},
+        {1, 0xBB85, 0x0B85}, // not the 8 of an earlier count
+        // Differential: the count as it is, 1-8 too.
+        {kAll, 0x3385, 0x7385},
+        {8, 0x3385, 0x7385},
+        {1, 0x3385, 0x0385},
+        {4, 0x0385, 0x3385},
+        {5, 0x3385, 0x4385},
+        {1, 0xB385, 0x8385}, // bit 15 is no part of an undoubled field
+        {0, 0x3B85, 0},
+        {9, 0x3B85, 0},
+        {0, 0x3385, 0},
     };
     const std::uint32_t id = GetParam();
     Plug(id);
     const unsigned width = id == 0x0C40 ? 2 : 4;
     for (const Case& c : cases) {
-        // Other bits (range, bit 15, low bits) stay as they are.
-        const std::uint32_t before = 0x8385 | (c.singleEnded ? 0x0800 : 0) | 0x3000;
-        card_->Poke(60, width, before);
+        card_->Poke(60, width, c.before);
         const std::uint32_t r = ADC_SetChannelCount(0, 1, c.count);
-        if (c.highest == 0xFF) {
+        if (c.after == 0) {
             EXPECT_EQ(r, TALMOR_ERROR_INVALID_INDEX) << c.count;
-            EXPECT_EQ(card_->Peek(60, width), before);
+            EXPECT_EQ(card_->Peek(60, width), c.before);
             continue;
         }
         EXPECT_EQ(r, 0u) << c.count;
-        std::uint32_t expected = (before & ~0x7000u) | (c.highest << 12);
-        if (width == 4) expected |= 0x20000;
-        EXPECT_EQ(card_->Peek(60, width), expected) << c.count << " " << c.singleEnded;
+        const std::uint32_t expected = width == 4 ? c.after | 0x20000 : c.after;
+        EXPECT_EQ(card_->Peek(60, width), expected) << c.count << " " << std::hex << c.before;
     }
 }
 INSTANTIATE_TEST_SUITE_P(Sequencers, AnalogInPerCard, ::testing::Values(0x0C40u, 0xC0E8u),
@@ -331,6 +346,7 @@ TEST_F(AnalogInTest, SetUpAndScansRefuseWhileAStreamHoldsTheSequencer) {
     double volts[16];
     std::uint32_t one = 0;
     EXPECT_EQ(ADC_SetRange1(0, 0, 1, 1), TALMOR_ERROR_BUSY);
+    EXPECT_EQ(ADC_SetRange1(0, 0, 8, 1), TALMOR_ERROR_BUSY) << "busy before the channel";
     EXPECT_EQ(ADC_SetRangeAll(0, 0, 1, codes), TALMOR_ERROR_BUSY);
     EXPECT_EQ(ADC_SetRate(0, 0, 1000.0), TALMOR_ERROR_BUSY);
     EXPECT_EQ(ADC_SetChannelCount(0, 0, 4), TALMOR_ERROR_BUSY);
@@ -409,14 +425,14 @@ TEST_P(ImmediateDifferentialScan, PairsFillTheFirstSlots) {
         EXPECT_DOUBLE_EQ(volts[s * 8 + 3], s == 0 ? -2.56 : 2.56 - 0.000078125)
             << "saturated at the range's ends";
         for (unsigned c = 4; c < 8; ++c)
-            EXPECT_TRUE(std::isnan(volts[s * 8 + c])) << "pairs fill slots 0-3 only";
+            EXPECT_EQ(Bits(volts[s * 8 + c]), kNoValueBits) << "pairs fill slots 0-3 only";
     }
     std::uint32_t raw = 0;
     EXPECT_EQ(ADC_GetImmediateRaw(0, 1, &raw, 5, 3), 0u);
     EXPECT_EQ(raw, TALMOR_NO_DATA);
     double v = 0;
     EXPECT_EQ(ADC_GetImmediateV(0, 0, &v, 6, 3), 0u);
-    EXPECT_TRUE(std::isnan(v));
+    EXPECT_EQ(Bits(v), kNoValueBits);
 }
 INSTANTIATE_TEST_SUITE_P(Cards, ImmediateDifferentialScan, ::testing::Values(0x0C40u, 0xC0E8u),
                          CardName);
@@ -500,12 +516,10 @@ TEST_F(AnalogInTest, CountsToVolts) {
     EXPECT_DOUBLE_EQ(CountsToVolts(0x7FF97FFF), 10.2396875) << "bits 19-30 are not the range";
     EXPECT_DOUBLE_EQ(CountsToVolts(0x00078000), -20.48);
     EXPECT_EQ(CountsToVolts(0), 0.0);
-    EXPECT_TRUE(std::isnan(CountsToVolts(0x00060001))) << "there is no range 6";
-    EXPECT_TRUE(std::isnan(CountsToVolts(0x80017FFF)));
-    const double marker = CountsToVolts(TALMOR_NO_DATA);
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &marker, sizeof bits);
-    EXPECT_EQ(bits & 0x7FF8000000000000u, 0x7FF8000000000000u) << "a quiet NaN";
+    // No value: the no-data marker, any sample with bit 31, and range 6, which does not
+    // exist.
+    for (std::uint32_t raw : {0x80000000u, 0x80017FFFu, 0xFFFFFFFFu, 0x00060001u})
+        EXPECT_EQ(Bits(CountsToVolts(raw)), kNoValueBits) << std::hex << raw;
 }
 
 TEST_F(AnalogInTest, OneChannelReadsCheckTheirArguments) {

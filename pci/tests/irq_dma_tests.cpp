@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace talmortest {
@@ -185,6 +186,53 @@ TEST_F(IrqDmaTest, FailedTransferEndsWithTheDriversErrorAndWithoutData) {
     // A driver that refuses the transfer outright.
     card_->FailNext(1167, 0x80FF6102);
     EXPECT_EQ(PIO_DMAPiongIn(0, data, sizeof data, ov.get()), 1167u);
+}
+
+// Without an overlapped record there is nothing the caller could wait on: the call waits
+// for the transfer itself and returns its result.
+TEST_F(IrqDmaTest, ThreadedTransferWithoutARecordReturnsWhenItEnds) {
+    struct Case {
+        const char* what;
+        bool fails;
+        std::function<void()> end;
+        std::uint32_t result;
+    };
+    card_->SetDmaMode(Card::DmaMode::kStepped);
+    auto complete = [&] { card_->CompleteDma(); };
+    auto stop = [] {
+        std::uint8_t command = 0x10;
+        PIO_DMAPiongControl(0, &command, 1, nullptr);
+    };
+    const Case cases[] = {
+        {"completes", false, complete, 0},
+        {"fails", true, complete, 31},
+        {"is stopped", false, stop, 995},
+    };
+    for (const Case& c : cases) {
+        if (c.fails) card_->FailNextDma(31);
+        card_->ClearTranscript();
+        std::uint32_t data[8] = {};
+        std::atomic<std::uint32_t> result{0xFFFFFFFF};
+        std::thread caller([&] { result = PIO_DMAPiongIn(0, data, sizeof data, nullptr); });
+        while (card_->PendingDma() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(result.load(), 0xFFFFFFFFu) << c.what << ": still waiting";
+        c.end();
+        caller.join();
+        EXPECT_EQ(result.load(), c.result) << c.what;
+        const bool filled =
+            static_cast<std::uint16_t>(data[1]) == static_cast<std::uint16_t>(data[0] + 1);
+        EXPECT_EQ(filled, c.result == 0) << c.what;
+        const auto ins = Requests(card_, 0x80FF6102);
+        ASSERT_EQ(ins.size(), 1u);
+        EXPECT_TRUE(ins[0].overlapped) << "on a record of the library's";
+        EXPECT_EQ(ins[0].outSize, 32u);
+    }
+    // One that ends at once returns at once.
+    card_->SetDmaMode(Card::DmaMode::kInstant);
+    std::uint32_t data[4] = {};
+    EXPECT_EQ(PIO_DMAChPiongIn(0, 2, data, sizeof data, nullptr), 0u);
+    EXPECT_EQ(static_cast<std::uint16_t>(data[3]), static_cast<std::uint16_t>(data[0] + 3));
 }
 
 TEST_F(IrqDmaTest, StoppingTheDmaEndsAPendingTransfer) {

@@ -168,6 +168,74 @@ TEST_F(StreamTest, ArgumentsAndStatesThatStartNothing) {
     EXPECT_TRUE(Requests(card_, 0x80FF6102).empty());
 }
 
+// What the card cannot stream is refused by the start itself, with nothing started: a
+// chunk size (register 32) that holds no sample or that no buffer can hold (its preset
+// of eight chunks needs more than 32 bits of bytes), or a register that cannot be read.
+TEST_F(StreamTest, StartRefusesWhatTheCardCannotStream) {
+    struct Case {
+        const char* what;
+        std::uint32_t chunkSize;
+        std::uint16_t failedRead; // 0: none
+        std::uint32_t result;
+    };
+    const Case cases[] = {
+        {"chunk size 0", 0, 0, 13},
+        {"chunk size 3", 3, 0, 13},
+        {"chunk size 0x20000000", 0x20000000, 0, 13},
+        {"chunk size 0xFFFFFFFF", 0xFFFFFFFF, 0, 13},
+        {"chunk size unreadable", kChunkBytes, 32, 1167},
+        {"sequencer control unreadable", kChunkBytes, 56, 1167},
+    };
+    for (const Case& c : cases) {
+        for (bool block : {false, true}) {
+            card_->ClearTranscript();
+            card_->Poke(32, 4, c.chunkSize);
+            if (c.failedRead != 0) card_->FailNextRead(c.failedRead, 1167);
+            EXPECT_EQ(block ? ADC_AcquireBlock(0, 0, 16) : ADC_AcquireStream(0, 0), c.result)
+                << c.what << (block ? ", block" : ", stream");
+            EXPECT_EQ(ADC_AcquireEnd(0, 0), 21u) << c.what;
+            EXPECT_TRUE(card_->DmaCommands().empty()) << c.what;
+            EXPECT_TRUE(Requests(card_, 0x80FF6102).empty()) << c.what;
+            EXPECT_TRUE(Requests(card_, 0x80FFA088).empty()) << c.what << ": no register written";
+        }
+    }
+    // The smallest chunk, one sample, streams.
+    card_->Poke(32, 4, 4);
+    ASSERT_EQ(ADC_AcquireBlock(0, 0, 2), 0u);
+    CompleteOne();
+    CompleteOne();
+    ASSERT_TRUE(Eventually([&] { return card_->DmaCommands().size() == 2; }));
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+    const auto ins = Requests(card_, 0x80FF6102);
+    ASSERT_EQ(ins.size(), 2u);
+    EXPECT_EQ(ins[1].outSize, 4u);
+}
+
+// Until its teardown has made its last writes to the card, an ending stream keeps the
+// sequencer: a start or a set-up change meanwhile is refused, so the old stream's final
+// writes can neither stop a new stream nor undo a change.
+TEST_F(StreamTest, TheSequencerStaysBusyUntilTheTeardownIsDone) {
+    ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+    ASSERT_TRUE(Eventually([&] { return card_->PendingDma() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return RegisterWrites(56).size() == 1; })) << "started";
+    const std::uint32_t stopWord = RegisterWrites(56)[0] & ~0x10000u;
+    // Called from the first request of ADC_AcquireEnd's teardown (its DMA stop).
+    std::vector<std::uint32_t> meanwhile;
+    card_->OnRequest([&](Card&, std::uint32_t code, const std::vector<std::uint8_t>& in) {
+        if (code != 0x80FFA100 || in != std::vector<std::uint8_t>{0x10}) return true;
+        meanwhile = {ADC_SetChannelCount(0, 0, 3), ADC_SetDifferential(0, 1),
+                     ADC_SetRate(0, 0, 1000.0), ADC_AcquireStream(0, 0)};
+        return false;
+    });
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+    EXPECT_EQ(meanwhile, (std::vector<std::uint32_t>{170, 170, 170, 170}));
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 21u) << "no stream started meanwhile";
+    EXPECT_EQ(card_->Peek(56, 4), stopWord);
+    // Once ended, a change sticks.
+    ASSERT_EQ(ADC_SetDifferential(0, 1), 0u);
+    EXPECT_EQ(card_->Peek(56, 4), stopWord & ~0x0800u);
+}
+
 using AioStreamTest = TalmorTest;
 TEST_F(AioStreamTest, CardWithSixteenBitSequencersCannotStream) {
     auto card = StartOne(0x0C40);
@@ -391,6 +459,34 @@ TEST_F(StreamTest, ThreadedStreamEndedFromItsOwnCallback) {
     ASSERT_EQ(ADC_SetCallback(0, 0, 0xFFFFFFFF, nullptr), 0u);
     ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
     EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+}
+
+// Callbacks that end their stream and start the next, each on its own callback thread:
+// the ended streams' callback threads still deliver while newer ones end and start
+// streams, and none of them waits for another.
+TEST_F(StreamTest, ThreadedCallbacksThatEndAndRestartStreamsNeverWaitForEachOther) {
+    card_->SetDmaMode(Card::DmaMode::kInstant);
+    card_->RecordTranscript(false);
+    // Outlive the test's body: ended streams' callback threads may still run after it.
+    static std::atomic<bool> restarting;
+    static std::atomic<int> restarts;
+    restarting = true;
+    restarts = 0;
+    g_received.inside = [] {
+        if (!restarting) return;
+        ADC_AcquireEnd(0, 0);
+        if (ADC_AcquireStream(0, 0) == 0) ++restarts;
+    };
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw)), 0u);
+    ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+    EXPECT_TRUE(Eventually([&] { return restarts >= 300; }));
+    restarting = false;
+    // Calls from this thread wait for the ended streams' callback threads: once one start
+    // and end of its own go through, no callback runs any more.
+    EXPECT_TRUE(Eventually([] {
+        ADC_AcquireEnd(0, 0);
+        return ADC_AcquireStream(0, 0) == 0 && ADC_AcquireEnd(0, 0) == 0;
+    }));
 }
 
 // Ending from several threads at once: exactly one call ends it.

@@ -133,8 +133,11 @@ void AnalogModel::FillStream(std::uint32_t* out, std::uint32_t n) {
     const std::uint32_t ranges = card_->Peek(24, 4);
     std::lock_guard lock(mutex_);
     const bool singleEnded = (control & 0x800) != 0;
-    const unsigned field = (control >> 12) & 7;
-    const unsigned slots = singleEnded ? field + 1 : field / 2 + 1;
+    // The channel field with bit 15: the library sends the highest channel doubled for
+    // single-ended inputs (14 for channel 7); differential pairs 0 to the field's value,
+    // at most the four pairs there are.
+    const unsigned field = (control >> 12) & 0xF;
+    const unsigned slots = singleEnded ? field / 2 + 1 : std::min(field, kChannels / 2 - 1) + 1;
     // One scan: each slot's command as the immediate commands give it.
     std::uint32_t scan[kChannels];
     for (unsigned slot = 0; slot < slots; ++slot) {

@@ -64,9 +64,10 @@ class AnalogModel {
     double DacVolts(unsigned dac) const;
 
     // Streaming (the card's DMA): fills `n` raw samples of sequencer 0 as it scans in
-    // stream mode, continuing the scan where the last fill stopped: channels 0 to the
-    // highest that control register bits 12-14 give (differential: pairs 0 to half of
-    // it, pair p converted as channel 2p), each in its range register nibble.
+    // stream mode, continuing the scan where the last fill stopped: with single-ended
+    // inputs channels 0 to half the value of control register bits 12-15 (the library
+    // sends the highest channel doubled), with differential inputs pairs 0 to that value
+    // (at most 3), pair p converted as channel 2p; each in its range register nibble.
     void FillStream(std::uint32_t* out, std::uint32_t n);
     // The DMA starts (control command 0x11): the next fill starts a scan, and the count.
     void RestartStream();

@@ -130,6 +130,14 @@ void Card::FailNext(std::uint32_t error, std::uint32_t onCode) {
     std::lock_guard lock(BusMutex());
     failNext_ = std::make_pair(error, onCode);
 }
+void Card::FailNextRead(std::uint16_t offset, std::uint32_t error) {
+    std::lock_guard lock(BusMutex());
+    failRead_ = std::make_pair(offset, error);
+}
+void Card::OnRequest(RequestTap tap) {
+    std::lock_guard lock(BusMutex());
+    tap_ = std::move(tap);
+}
 void Card::ShortNext(std::uint32_t bytes) {
     std::lock_guard lock(BusMutex());
     shortNext_ = bytes;
@@ -246,6 +254,7 @@ void Card::Finish(const Pending& p, std::uint32_t error) {
         }
     }
     if (error == 0 && p.kind == Pending::Kind::kDma) ++completedDma_;
+    if (p.overlapped == nullptr) return; // no record to end
     auto* f = os::Fields(p.overlapped);
     f->InternalHigh = bytes;
     const os::Handle event = f->hEvent & ~os::Handle{1};
@@ -361,8 +370,17 @@ bool Card::HandleOverlapped(Handle h, std::uint32_t code, const std::vector<std:
             p.hung = true;
             hangNextDma_ = false;
         }
-        if (overlapped == nullptr || (dmaMode_ == DmaMode::kInstant && !p.hung)) {
-            if (p.hung) return fail(err::kInvalidParameter);
+        if (overlapped == nullptr && (dmaMode_ != DmaMode::kInstant || p.hung)) {
+            // The handle is open for overlapped I/O: a transfer asked for without a record
+            // still runs in the driver, but the call has nothing to wait on and returns
+            // before it ends (the system's wait on the handle ends with any request of the
+            // handle).  The buffer is filled whenever the transfer ends, and nothing tells
+            // the caller.
+            if (dmaMode_ == DmaMode::kPaced) p.dueNs = NowNs() + TransferNs(outSize);
+            pending_.push_back(p);
+            return fail(err::kIoPending);
+        }
+        if (dmaMode_ == DmaMode::kInstant && !p.hung) {
             if (p.error != 0) return fail(p.error);
             if (outSize != 0 && dmaFill_ && !norvex::CallerWritable(out, outSize))
                 return fail(err::kNoAccess);
@@ -430,6 +448,11 @@ std::uint32_t Card::Answer(std::uint32_t code, const std::vector<std::uint8_t>& 
     case wire::ioctl::kReadPort:
         if (!portBlock(&offset, &width) || outSize < wire::kPortRequestSize)
             return err::kInvalidParameter;
+        if (failRead_ && failRead_->first == offset) {
+            const std::uint32_t error = failRead_->second;
+            failRead_.reset();
+            return error;
+        }
         out = in;
         Put32(out, wire::kPortDataAt, ReadRegister(offset, width));
         return 0;
@@ -515,6 +538,13 @@ class SimPlatform final : public os::Platform {
         if (inSize != 0 && (in == nullptr || !norvex::SafeRead(r.in.data(), in, inSize)))
             error = err::kNoAccess;
         if (error == 0 && card.removed_) error = err::kDeviceNotConnected;
+        if (error == 0 && card.tap_) {
+            // Taken out while it runs: requests it makes itself are not tapped.
+            Card::RequestTap tap = std::move(card.tap_);
+            card.tap_ = nullptr;
+            const bool keep = tap(card, code, r.in);
+            if (keep && !card.tap_) card.tap_ = std::move(tap);
+        }
         std::uint32_t n = 0;
         if (error == 0 &&
             !(card.failNext_ && (card.failNext_->second == 0 || card.failNext_->second == code)) &&

@@ -23,7 +23,9 @@
 //     request, and completed when GetOverlappedResult waits for it or polls it;
 //     kInstant at once, inside the request; kStepped when a test calls CompleteDma.  DMA
 //     control command 0x10 (stop) and closing the handle end every pending transfer
-//     with 995.
+//     with 995.  A transfer that does not end at once and comes without an overlapped
+//     record fails with 997 and still runs: as on the system, whose wait for it on an
+//     overlapped handle ends with any other request, the caller cannot wait for it.
 //
 // It knows nothing of the library beyond the platform interface and the wire contract.
 #pragma once
@@ -85,6 +87,14 @@ class Card {
     // Faults.  The next request (with code `onCode`, or any when 0) fails with `error`;
     // error 0 fails it and leaves the thread's last error 0.
     void FailNext(std::uint32_t error, std::uint32_t onCode = 0);
+    // The next single read of the register at `offset` fails with `error`.
+    void FailNextRead(std::uint16_t offset, std::uint32_t error);
+    // Runs `tap` on the thread of each request before the card answers it, with the bus
+    // locked (requests the tap makes itself go through, untapped).  It returns whether
+    // it stays installed for the next request.
+    using RequestTap =
+        std::function<bool(Card&, std::uint32_t code, const std::vector<std::uint8_t>& in)>;
+    void OnRequest(RequestTap tap);
     // The next successful request delivers at most `bytes` bytes.
     void ShortNext(std::uint32_t bytes);
     // Opening the interface fails with `error` (0: opens again).
@@ -166,6 +176,8 @@ class Card {
     std::uint32_t bars_[6];
     std::optional<std::pair<std::uint32_t, std::uint32_t>> failNext_; // error, code
     std::optional<std::uint32_t> shortNext_;
+    std::optional<std::pair<std::uint16_t, std::uint32_t>> failRead_; // offset, error
+    RequestTap tap_;
     std::uint32_t failOpen_ = 0;
     bool failDetail_ = false;
     std::vector<Request> transcript_;
