@@ -76,12 +76,9 @@ macro(norvex_setup_tests)
     find_package(GTest REQUIRED)
   endif()
   if(CMAKE_CROSSCOMPILING_EMULATOR)
-    # Start the wine prefix and its wine server once before any test, so parallel tests do
-    # not race to create them, and end the server after the last (see wine-run.sh.in).
+    # Start the wine prefix once before any test, so parallel tests do not race to create it.
     add_test(NAME wineprefix_setup COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --init)
     set_tests_properties(wineprefix_setup PROPERTIES FIXTURES_SETUP wineprefix TIMEOUT 600)
-    add_test(NAME wineprefix_teardown COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --stop)
-    set_tests_properties(wineprefix_teardown PROPERTIES FIXTURES_CLEANUP wineprefix TIMEOUT 60)
   endif()
 endmacro()
 

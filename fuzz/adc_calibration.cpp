@@ -12,8 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using korix::kCalTableBytes;
     if (size < 3) return 0;
-    const std::size_t length =
-        (data[0] | std::size_t{data[1]} << 8 | std::size_t{data[2]} << 16) % (2 * kCalTableBytes + 5);
+    const std::size_t length = (data[0] | std::size_t{data[1]} << 8 | std::size_t{data[2]} << 16) %
+                               (2 * kCalTableBytes + 5);
     std::vector<std::uint8_t> file(length);
     if (size > 3) {
         for (std::size_t at = 0; at < length; at += size - 3)

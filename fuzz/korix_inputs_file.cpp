@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!parsed) return;
         const std::size_t eq = line.find('=');
         FUZZ_EXPECT(eq != std::string_view::npos);
-        const auto digits = static_cast<std::size_t>(std::count_if(
-            line.begin() + static_cast<std::ptrdiff_t>(eq) + 1, line.end(),
-            [](char c) { return c != ' ' && c != '\t'; }));
+        const auto digits = static_cast<std::size_t>(
+            std::count_if(line.begin() + static_cast<std::ptrdiff_t>(eq) + 1, line.end(),
+                          [](char c) { return c != ' ' && c != '\t'; }));
         FUZZ_EXPECT(parsed->levels.size() * 2 <= digits);
     });
     return 0;

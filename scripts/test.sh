@@ -38,6 +38,7 @@ for preset in "${presets[@]}"; do
     timings+=("python $(( $(date +%s) - start )) s")
     continue
   fi
+  filter=()
   echo "=== ${preset}: configure and build"
   cmake --preset "$preset" -DNORVEX_WERROR=ON >/dev/null
   cmake --build --preset "$preset"
@@ -53,11 +54,20 @@ for preset in "${presets[@]}"; do
       # without it 32-bit wine cannot map its shared user data page.  wine-run sets the
       # same for every program it starts; this covers anything else the tests start.
       export QEMU_RESERVED_VA="${QEMU_RESERVED_VA:-0xf7000000}"
+      # Every program start costs about a minute under emulation.  The threaded tests
+      # and the examples stay out here until they are shown to pass reliably under
+      # emulation within the time limit (NORVEX_WIN32_ALL=1 runs them); they run natively,
+      # under ThreadSanitizer and under 64-bit wine.
+      if [ "${NORVEX_WIN32_ALL:-0}" != 1 ]; then
+        export GTEST_FILTER='-*.Threaded*'
+        filter=(-LE 'threaded|example')
+      fi
       echo "=== win32: 32-bit wine runs under emulation here (QEMU_RESERVED_VA=$QEMU_RESERVED_VA)" >&2
     fi
   fi
   echo "=== ${preset}: test"
-  ctest --preset "$preset" -j2 || status=1
+  ctest --preset "$preset" -j2 "${filter[@]}" || status=1
+  unset GTEST_FILTER
   timings+=("${preset} $(( $(date +%s) - start )) s")
 done
 echo "=== time taken: ${timings[*]}"

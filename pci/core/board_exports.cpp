@@ -55,7 +55,8 @@ std::uint32_t BoardListName(std::uint32_t deviceId, os::WString* name) {
 
 } // namespace
 
-std::optional<os::WString> BoardListText(std::uint32_t type, const std::vector<std::uint8_t>& data) {
+std::optional<os::WString> BoardListText(std::uint32_t type,
+                                         const std::vector<std::uint8_t>& data) {
     if (type != os::kRegSz && type != os::kRegExpandSz) return std::nullopt;
     os::WString text(data.size() / sizeof(char16_t), u'\0');
     // An empty value has no bytes to copy (and may have no buffer).

@@ -40,17 +40,14 @@ export DISPLAY=":$(head -n 1 "$work/display")"
 podsim_start || exit 1
 com_port_map
 
-# A desktop process left by an earlier program of the prefix would have no display: end the
-# prefix's wine server (the test run's, see wine-run) and all it holds first (the test runs
-# alone).
-"$winerun" --stop
+# A desktop process left by an earlier program of the prefix would have no display: wait for
+# the prefix's wine server to end first (the test runs alone).
+WINEPREFIX="$prefix" wineserver -w
 
 PODBENCH_TEST_COM=$port PODBENCH_TEST_CONTROL=$(winpath "$work/control") \
 PODBENCH_TEST_PODSIM_OUT=$(winpath "$work/podsim.out") WINEDEBUG=-all \
   "$winerun" "$exe" "$@"
 status=$?
-# Wine's desktop process holds the display until the prefix's last program has ended; then
-# the test run's wine server comes back for the tests that follow.
+# Wine's desktop process holds the display until the prefix's last program has ended.
 WINEPREFIX="$prefix" wineserver -w
-"$winerun" --serve
 exit $status
