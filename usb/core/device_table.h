@@ -185,11 +185,12 @@ struct TDeviceData : TCapabilities {
     TCapabilities& Capabilities() { return *this; }
 };
 
-// A module was attached to the slot, or found removed: it is not opened, no analog
-// output stream runs on it, it has not answered the newer-firmware query and has given no
-// plug-and-play record.
+// A module was attached to the slot, or found removed: it is not opened, no digital or
+// analog output stream runs on it, it has not answered the newer-firmware query and has
+// given no plug-and-play record.
 inline void ClearAttachmentState(TDeviceData& d) {
     d.bOpen = false;
+    d.bDIOOpen = false;
     // The newer-firmware answer and the record belong to the module that gave them, not to
     // the slot (opening reads the record again only for known products).
     d.bFirmware20 = false;

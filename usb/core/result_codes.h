@@ -15,6 +15,7 @@ inline constexpr std::uint32_t kBusy = KORIX_ERROR_BUSY;
 inline constexpr std::uint32_t kInvalidHandle = KORIX_ERROR_INVALID_HANDLE;
 inline constexpr std::uint32_t kNotEnoughMemory = KORIX_ERROR_NOT_ENOUGH_MEMORY;
 inline constexpr std::uint32_t kInvalidData = KORIX_ERROR_INVALID_DATA;
+inline constexpr std::uint32_t kOutOfMemory = KORIX_ERROR_OUTOFMEMORY;
 inline constexpr std::uint32_t kNotReady = KORIX_ERROR_NOT_READY;
 inline constexpr std::uint32_t kBadLength = KORIX_ERROR_BAD_LENGTH;
 inline constexpr std::uint32_t kSeek = KORIX_ERROR_SEEK;

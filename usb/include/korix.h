@@ -65,6 +65,8 @@
  * 7, a configuration block whose scan channels run backwards or past the module's, or
  * calibration references too far from their ideal readings. */
 #define KORIX_ERROR_INVALID_DATA 13u
+/* No memory for a host table (an analog output calibration file being read). */
+#define KORIX_ERROR_OUTOFMEMORY 14u
 /* A fast scan used before its initialisation. */
 #define KORIX_ERROR_NOT_READY 21u
 /* A length past the end of an area (custom EEPROM, flash, defaults table) or longer than a
