@@ -9,7 +9,9 @@
  *     4     busy: an analog acquisition runs on the module
  *     6     KORIX_CloseDevice on a slot that holds nothing
  *     8     no memory for an acquisition's transfer buffer
+ *     13    the module's latch reply came back short (DIO_Latch_Read)
  *     21    a fast scan used before its initialisation
+ *     24    a table or configuration longer than the module takes
  *     30    the module's device descriptor came back short at opening
  *     31    a transfer failed and the system reported no error
  *     38    no continuous acquisition runs on the module (ending or querying one)
@@ -17,6 +19,7 @@
  *     52    siOnly while several modules are attached
  *     87    an argument out of range
  *     122   a caller's buffer is too small (its size is reported back)
+ *     186   a watchdog number other than 0 (WDG_Pet)
  *     487   a digital line or port number beyond the module's ports
  *     995   an acquisition was aborted (ADC_BulkAbort)
  *     998   a caller's buffer could not be read or written; nothing was sent
@@ -91,6 +94,7 @@
 #define KORIX_ERROR_INVALID_PARAMETER 87u
 #define KORIX_ERROR_INSUFFICIENT_BUFFER 122u
 #define KORIX_ERROR_MOD_NOT_FOUND 126u
+#define KORIX_ERROR_INVALID_FLAG_NUMBER 186u
 #define KORIX_ERROR_OPERATION_ABORTED 995u
 #define KORIX_ERROR_INVALID_ADDRESS 487u
 #define KORIX_ERROR_NOACCESS 998u
