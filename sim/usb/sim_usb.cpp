@@ -157,6 +157,7 @@ Module::Module(std::uint16_t pid, Transport transport, unsigned number)
     if (const AnalogInputs a = AnalogInputsOf(pid_);
         transport != Transport::Loader && a.kind != AnalogInputs::Kind::None)
         analog_ = std::make_unique<AnalogFrontEnd>(pid_, a);
+    extras_ = std::make_unique<DigitalExtras>(pid_, dio_.bytes);
     if (transport == Transport::Loader) return;
     if (streamKind_ = DigitalStreamOf(pid_); streamKind_.present)
         digitalStream_ = std::make_unique<DigitalStream>(
@@ -367,7 +368,7 @@ DigitalPorts Module::Digital() const {
 }
 void Module::SetDigitalInputs(const std::vector<std::uint8_t>& levels) {
     std::lock_guard lock(BusMutex());
-    std::copy_n(levels.begin(), std::min(levels.size(), dioIn_.size()), dioIn_.begin());
+    ChangeInputs(levels);
 }
 std::vector<std::uint8_t> Module::DigitalInputs() const {
     std::lock_guard lock(BusMutex());
@@ -434,8 +435,7 @@ void Module::ReadInputsFile() {
     while (std::fgets(line, sizeof line, f) != nullptr) {
         const auto parsed = ParseInputsLine(line);
         if (!parsed || parsed->pid != pid_) continue;
-        std::copy_n(parsed->levels.begin(), std::min(parsed->levels.size(), dioIn_.size()),
-                    dioIn_.begin());
+        ChangeInputs(parsed->levels);
     }
     std::fclose(f);
 }
@@ -934,6 +934,66 @@ void Module::SetDacRangeState(std::vector<std::uint8_t> reply) {
     if (outputs_) outputs_->SetRangeState(std::move(reply));
 }
 
+bool Module::NewerFirmware() const {
+    std::lock_guard lock(BusMutex());
+    const auto& r = firmwareQueryReply_;
+    return r && r->size() >= 3 && (*r)[0] != 0xFF && (*r)[0] >= 3 && ((*r)[2] & 0x02) != 0;
+}
+DigitalExtrasState Module::ExtrasState() const {
+    std::lock_guard lock(BusMutex());
+    return extras_->State();
+}
+void Module::SetSpiRegisters(std::uint8_t address, std::uint8_t first,
+                             const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(BusMutex());
+    extras_->SetSpiRegisters(address, first, bytes);
+}
+void Module::QueueDigitalInputs(std::vector<std::vector<std::uint8_t>> snapshots) {
+    std::lock_guard lock(BusMutex());
+    extras_->QueueInputs(std::move(snapshots));
+}
+void Module::UseSteppedDigitalClock() {
+    std::lock_guard lock(BusMutex());
+    extras_->UseSteppedClock();
+}
+void Module::StepDigitalClock(std::chrono::microseconds time) {
+    std::lock_guard lock(BusMutex());
+    extras_->Step(time);
+    SettleExtras();
+}
+
+// Called with the bus lock held.
+DigitalExtras::Lines Module::ExtrasLines() {
+    return {dioOut_, dioIn_, NewerFirmware()};
+}
+
+// Called with the bus lock held.
+void Module::SettleExtras() {
+    DigitalExtras::Lines lines = ExtrasLines();
+    extras_->Settle(lines);
+}
+
+// Called with the bus lock held: the inputs take new levels (as many ports as given), and
+// the latches, debouncers and mapped outputs see the change.
+void Module::ChangeInputs(const std::vector<std::uint8_t>& levels) {
+    std::vector<std::uint8_t> next = dioIn_;
+    std::copy_n(levels.begin(), std::min(levels.size(), next.size()), next.begin());
+    SettleExtras();
+    extras_->InputsChanging(dioIn_, next);
+    dioIn_ = std::move(next);
+    SettleExtras();
+}
+
+// Called with the bus lock held.  kNotStorage for requests that are not the extras'; a read
+// of the ports first takes the next input snapshot a test queued.
+std::uint32_t Module::ExtrasRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data) {
+    if (setup.Request == korix::req::kDIORead && (setup.RequestType & 0x80) != 0)
+        if (auto next = extras_->TakeQueuedInputs()) ChangeInputs(*next);
+    DigitalExtras::Lines lines = ExtrasLines();
+    const std::optional<std::uint32_t> result = extras_->Request(setup, data, lines);
+    return result ? *result : kNotStorage;
+}
+
 std::vector<Transfer> Module::Transcript() const {
     std::lock_guard lock(BusMutex());
     return transcript_;
@@ -984,6 +1044,7 @@ std::vector<std::uint8_t> Module::StringDescriptor(std::uint8_t index) const {
 std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t>& data) {
     const bool in = (setup.RequestType & 0x80) != 0;
     std::uint32_t result = err::kGenFailure; // a request the firmware does not know stalls
+    SettleExtras();
     if (transport_ == Transport::Loader && setup.Request != korix::req::kMemoryWrite &&
         setup.Request != korix::req::kGetDescriptor) {
         // The loader answers its memory writes and the standard descriptor reads, nothing else.
@@ -991,7 +1052,9 @@ std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t
                h != handlers_.end() && (result = h->second(*this, setup, data)) != kAnswerAsUsual) {
         // Answered by the test's handler.
     } else if (result = err::kGenFailure;
-               transport_ != Transport::Loader && (result = Storage(setup, data)) != kNotStorage) {
+               transport_ != Transport::Loader && (result = ExtrasRequest(setup, data)) != kNotStorage) {
+        // SPI, synchronisation, debounce and the newer firmware's digital features.
+    } else if (transport_ != Transport::Loader && (result = Storage(setup, data)) != kNotStorage) {
         // EEPROM, flash, stream control, defaults and the newer-firmware requests.
     } else if (transport_ != Transport::Loader &&
                (result = AnalogRequest(setup, data)) != kNotStorage) {
@@ -1024,6 +1087,7 @@ std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t
         }
         result = 0;
     }
+    SettleExtras();
     if (in && result == 0) {
         std::size_t n = std::min<std::size_t>(data.size(), setup.Length);
         if (shortNext_) n = std::min<std::size_t>(n, *shortNext_), shortNext_.reset();
@@ -1693,30 +1757,42 @@ bool IsSimulatedHandle(Handle h) {
     return (h & 3) == 3 && h != os::kInvalidHandle;
 }
 
-std::optional<std::pair<std::uint16_t, Transport>> ParseEntry(const std::string& raw) {
+std::optional<std::pair<std::uint16_t, Transport>> ParseEntry(const std::string& raw,
+                                                              bool* olderFirmware) {
     std::string_view entry = norvex::Trim(raw);
-    std::string kind = "cyusb3";
-    if (const std::size_t slash = entry.find('/'); slash != std::string_view::npos) {
-        kind = norvex::Trim(entry.substr(slash + 1));
+    // The product ID, then at most one transport and at most one "oldfw", in any order.
+    std::optional<Transport> transport;
+    bool older = false;
+    for (std::size_t slash; (slash = entry.rfind('/')) != std::string_view::npos;) {
+        std::string word(norvex::Trim(entry.substr(slash + 1)));
         entry = norvex::Trim(entry.substr(0, slash));
-        std::transform(kind.begin(), kind.end(), kind.begin(),
+        std::transform(word.begin(), word.end(), word.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::optional<Transport> t;
+        if (word == "cyusb3") t = Transport::CyUSB3;
+        if (word == "cyusb2") t = Transport::CyUSB2;
+        if (word == "winusb") t = Transport::WinUSB;
+        if (word == "loader") t = Transport::Loader;
+        if (word == "oldfw" && !older)
+            older = true;
+        else if (!t || transport)
+            return std::nullopt;
+        else
+            transport = t;
     }
     const auto pid = norvex::ParseHex(entry, 4, /*allowPrefix=*/true);
     if (!pid) return std::nullopt;
-    const auto id = static_cast<std::uint16_t>(*pid);
-    if (kind == "cyusb3") return std::make_pair(id, Transport::CyUSB3);
-    if (kind == "cyusb2") return std::make_pair(id, Transport::CyUSB2);
-    if (kind == "winusb") return std::make_pair(id, Transport::WinUSB);
-    if (kind == "loader") return std::make_pair(id, Transport::Loader);
-    return std::nullopt;
+    if (olderFirmware) *olderFirmware = older;
+    return std::make_pair(static_cast<std::uint16_t>(*pid), transport.value_or(Transport::CyUSB3));
 }
 
 unsigned Bus::PlugList(const std::string& list, std::string* diagnostics) {
     unsigned plugged = 0;
     for (const std::string& entry : norvex::SplitList(list)) {
-        if (auto parsed = ParseEntry(entry)) {
-            Plug(parsed->first, parsed->second);
+        bool older = false;
+        if (auto parsed = ParseEntry(entry, &older)) {
+            auto m = Plug(parsed->first, parsed->second);
+            if (older) m->SetFirmwareQueryReply(kOlderFirmwareReply);
             ++plugged;
         } else if (diagnostics) {
             *diagnostics += "KORIX_SIMULATE: ignoring malformed entry '" + entry + "'\n";

@@ -17,6 +17,7 @@
 #include "analog_front_end.h"
 #include "analog_output.h"
 #include "counter_8254.h"
+#include "digital_extras.h"
 #include "digital_stream.h"
 #include "platform.h"
 
@@ -204,6 +205,9 @@ class Module {
     // The answer to the newer-firmware query (request 0xA3); nullopt makes it stall, as
     // older firmware does.  Default {3, 0, 2}: newer firmware.
     void SetFirmwareQueryReply(std::optional<std::vector<std::uint8_t>> reply);
+    // Whether the module runs the newer firmware: its answer to the query says so as the
+    // library reads it (3 bytes or more, byte 0 at least 3 and not 0xFF, bit 1 of byte 2).
+    bool NewerFirmware() const;
     // The plug-and-play record (request 0x3F, up to 15 bytes).
     void SetPNPData(const std::vector<std::uint8_t>& record);
     // The stream status word (request 0xB4).
@@ -263,6 +267,18 @@ class Module {
     std::optional<std::array<std::uint8_t, 2>> WaitGates() const;
     // The gate chosen with request 0x24, if any.
     std::optional<std::uint16_t> SelectedGate() const;
+
+    // The digital extras (digital_extras.h describes them): what they keep, SPI registers
+    // preloaded (from register `first` of the peripheral at `address` on), input snapshots
+    // queued for the next reads of the ports (request 0x11), and the digital clock of the
+    // watchdog and the debouncers, which a test takes over and steps (stepping brings the
+    // module up to the new time: a watchdog due expires then).
+    DigitalExtrasState ExtrasState() const;
+    void SetSpiRegisters(std::uint8_t address, std::uint8_t first,
+                         const std::vector<std::uint8_t>& bytes);
+    void QueueDigitalInputs(std::vector<std::vector<std::uint8_t>> snapshots);
+    void UseSteppedDigitalClock();
+    void StepDigitalClock(std::chrono::microseconds time);
 
     // Analog inputs (analog_front_end.h describes the model).  Modules without analog
     // inputs ignore the setters and report empty state.
@@ -379,6 +395,10 @@ class Module {
     void ReadInputsFile();
     AnalogFrontEnd::Context AnalogContext();
     std::uint32_t AnalogRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data);
+    DigitalExtras::Lines ExtrasLines();
+    std::uint32_t ExtrasRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data);
+    void SettleExtras();
+    void ChangeInputs(const std::vector<std::uint8_t>& levels);
     void Reenumerate();
     std::uint32_t OutputRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data);
     double OutputSeconds();
@@ -429,6 +449,7 @@ class Module {
     DigitalStreamKind streamKind_;
     std::unique_ptr<AnalogOutputs> outputs_;
     std::chrono::steady_clock::time_point pluggedAt_ = std::chrono::steady_clock::now();
+    std::unique_ptr<DigitalExtras> extras_;
     bool refuseOpens_ = false;
     unsigned openShared_ = 0;
     unsigned openExclusive_ = 0;
@@ -478,9 +499,17 @@ class Bus {
     std::unique_ptr<korix::os::Platform> platform_;
 };
 
-// Parses one KORIX_SIMULATE entry ("8001", "0x8040/winusb", "0001/loader"); nullopt when
-// malformed.
-std::optional<std::pair<std::uint16_t, Transport>> ParseEntry(const std::string& entry);
+// What older firmware answers to the newer-firmware query (request 0xA3): its family, 2,
+// without the newer features.  A module given this answer (SetFirmwareQueryReply, or
+// "/oldfw" in KORIX_SIMULATE) runs the older firmware: the library finds the newer
+// firmware absent (50), and the module stalls the newer firmware's requests.
+inline const std::vector<std::uint8_t> kOlderFirmwareReply = {2, 0, 0};
+
+// Parses one KORIX_SIMULATE entry ("8001", "0x8040/winusb", "0001/loader", "8010/oldfw",
+// "8010/cyusb2/oldfw"); nullopt when malformed.  *olderFirmware (when not null) tells
+// whether the entry asks for the older firmware.
+std::optional<std::pair<std::uint16_t, Transport>> ParseEntry(const std::string& entry,
+                                                              bool* olderFirmware = nullptr);
 
 // Whether a device path or a handle is the simulation's, decided from the value alone
 // (no lock is taken, no state read), so that a dispatcher can route every other call to

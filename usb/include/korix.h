@@ -96,6 +96,8 @@
 #define KORIX_ERROR_INSUFFICIENT_BUFFER 122u
 /* A calibration name that starts with ':' but is none of the special names. */
 #define KORIX_ERROR_MOD_NOT_FOUND 126u
+/* A watchdog number other than 0 (WDG_Pet). */
+#define KORIX_ERROR_INVALID_FLAG_NUMBER 186u
 /* A digital line or port, or a counter block, counter, mode or gate, beyond the module's. */
 #define KORIX_ERROR_INVALID_ADDRESS 487u
 /* An acquisition was aborted (ADC_BulkAbort). */

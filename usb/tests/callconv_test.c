@@ -36,6 +36,129 @@ static uint32_t CallMeasured(FARPROC fn, const uint32_t* args, uint32_t n, int32
     return result;
 }
 
+/* Functions that take arguments narrower than 32 bits (bytes, 16-bit values) or doubles by
+ * pointer.  On x86 every argument takes a 32-bit stack slot: the slots of the narrow ones
+ * carry garbage in their high bits here, which the function must ignore.  Slot 0 is the
+ * 8001, slot 2 the 800C (SPI). */
+static double g_rate, g_timeA, g_timeB, g_timeC, g_timeout;
+static uint8_t g_register, g_config[4], g_latch1[4], g_latch2[4], g_latch3[4];
+static uint32_t g_size;
+
+typedef uint32_t(__cdecl* SpiWriteFn)(uint32_t, uint8_t, uint8_t, uint8_t);
+typedef uint32_t(__cdecl* SpiReadFn)(uint32_t, uint8_t, uint8_t, uint8_t*);
+static HMODULE g_dll;
+
+/* Sets register 0x10 of SPI peripheral 5 through the plain function, called normally. */
+static void SetSpiRegister(uint8_t value) {
+    SpiWriteFn write = (SpiWriteFn)(void (*)(void))GetProcAddress(g_dll, "DIO_SPI_Write");
+    if (write) write(2, 5, 0x10, value);
+}
+static uint8_t SpiRegister(void) {
+    SpiReadFn read = (SpiReadFn)(void (*)(void))GetProcAddress(g_dll, "DIO_SPI_Read");
+    uint8_t value = 0;
+    if (!read || read(2, 5, 0x10, &value) != 0) return 0xEE;
+    return value;
+}
+
+static void PrepareSpiWrite(void) {
+    SetSpiRegister(0);
+}
+static int CheckSpiWrite(void) {
+    return SpiRegister() == 0xAB;
+}
+static void PrepareSpiRead(void) {
+    SetSpiRegister(0x5C);
+    g_register = 0;
+}
+static int CheckSpiRead(void) {
+    return g_register == 0x5C;
+}
+static void PrepareSync(void) {
+    g_rate = 1000;
+    g_timeA = 1;
+    g_timeB = 2;
+    g_timeC = 100;
+}
+static int CheckSync(void) {
+    return g_rate == 1000 && g_timeA == 1 && g_timeB == 2 && g_timeC == 85;
+}
+static void PrepareWatchdog(void) {
+    g_timeout = 60000;
+    g_size = sizeof g_config;
+}
+static void PrepareLatches(void) {
+    g_size = 1;
+}
+static int CheckLatches(void) {
+    return g_size == 4;
+}
+
+struct MixedCall {
+    const char* name;
+    uint32_t args[6];
+    uint32_t n;
+    void (*prepare)(void);
+    int (*check)(void);
+};
+
+/* Each form of each function: the plain and underscore names leave their arguments on the
+ * stack (-4 bytes a slot), the VB name removes them. */
+static void MixedArguments(HMODULE dll, int* passed, int* failed) {
+    g_dll = dll;
+    const struct MixedCall calls[] = {
+        {"DIO_SPI_Write",
+         {2, 0xAB000005u, 0xCD000010u, 0x123456ABu},
+         4,
+         PrepareSpiWrite,
+         CheckSpiWrite},
+        {"DIO_SPI_Read",
+         {2, 0xFFFFFF05u, 0x77000010u, (uint32_t)(uintptr_t)&g_register},
+         4,
+         PrepareSpiRead,
+         CheckSpiRead},
+        {"DIO_CSA_DebounceSet", {0, 0xBEEF0005u}, 2, NULL, NULL},
+        {"DIO_CSA_DoSync",
+         {0, (uint32_t)(uintptr_t)&g_rate, (uint32_t)(uintptr_t)&g_timeA,
+          (uint32_t)(uintptr_t)&g_timeB, (uint32_t)(uintptr_t)&g_timeC},
+         5,
+         PrepareSync,
+         CheckSync},
+        {"WDG_SetConfig",
+         {0, (uint32_t)(uintptr_t)&g_timeout, (uint32_t)(uintptr_t)g_config,
+          (uint32_t)(uintptr_t)&g_size},
+         4,
+         PrepareWatchdog,
+         NULL},
+        {"DIO_Latch_Read",
+         {0, (uint32_t)(uintptr_t)g_latch1, (uint32_t)(uintptr_t)g_latch2,
+          (uint32_t)(uintptr_t)g_latch3, (uint32_t)(uintptr_t)&g_size},
+         5,
+         PrepareLatches,
+         CheckLatches},
+    };
+    for (unsigned i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
+        const struct MixedCall* c = &calls[i];
+        for (int form = 0; form < 3; ++form) {
+            char name[64];
+            snprintf(name, sizeof name, "%s%s", form == 0 ? "" : form == 1 ? "_" : "VB", c->name);
+            FARPROC fn = GetProcAddress(dll, name);
+            if (!fn) {
+                printf("%s: not exported\n", name);
+                ++*failed;
+                continue;
+            }
+            if (c->prepare) c->prepare();
+            int32_t moved = 0;
+            const uint32_t r = CallMeasured(fn, c->args, c->n, &moved);
+            const int32_t expected = form == 2 ? 0 : -4 * (int32_t)c->n;
+            const int ok = r == 0 && moved == expected && (!c->check || c->check());
+            printf("%-24s result %u, stack moved %d (expected %d): %s\n", name, r, moved, expected,
+                   ok ? "ok" : "FAILED");
+            ok ? ++*passed : ++*failed;
+        }
+    }
+}
+
 /* The continuous-acquisition callback uses the standard convention whatever form started
  * the acquisition: the library's delivery thread calls it from one place in a loop, so a
  * caller that removed the arguments as well (or not at all) would move the stack pointer at
@@ -121,6 +244,7 @@ int main(void) {
                size, moved, forms[i].expectedMove, ok ? "ok" : "FAILED");
         ok ? ++passed : ++failed;
     }
+    MixedArguments(dll, &passed, &failed);
     ContinuousAcquisition(dll, &passed, &failed);
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

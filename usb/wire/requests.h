@@ -31,14 +31,17 @@ inline constexpr std::uint8_t kDIOWrite = 0x10;
 inline constexpr std::uint8_t kDIORead = 0x11; // also the snapshot read
 inline constexpr std::uint8_t kDIOConfigure = 0x12;
 inline constexpr std::uint8_t kDIOConfigQuery = 0x13;
-inline constexpr std::uint8_t kDIONewFeature14 = 0x14;
-inline constexpr std::uint8_t kDIONewFeature15 = 0x15;
+inline constexpr std::uint8_t kDIOLatchRead = 0x14;     // newer firmware
+inline constexpr std::uint8_t kDIODebouncedRead = 0x15; // newer firmware
 inline constexpr std::uint8_t kDIODebounce = 0x18;
 inline constexpr std::uint8_t kDIOConfigureMasked = 0x1F;
-inline constexpr std::uint8_t kDIONewFeature2E = 0x2E;
+inline constexpr std::uint8_t kWatchdogStatus = 0x2E; // newer firmware; index kWatchdogIndex
 inline constexpr std::uint8_t kDIOSPIWrite = 0xC0;
 inline constexpr std::uint8_t kDIOSPIRead = 0xC1;
 inline constexpr std::uint8_t kDIOSync = 0xC4;
+// Request 0x18's index: write the debounce setting, read the debounce block.
+inline constexpr std::uint16_t kDebounceSetIndex = 0x0100;
+inline constexpr std::uint16_t kDebounceReadIndex = 0x0101;
 
 // 8254 counters, gate waits and pulse widths.
 inline constexpr std::uint8_t kCounterFirst = 0x20;
@@ -74,6 +77,25 @@ inline constexpr std::uint16_t kRestoreDefaultsIndex = 0x11;
 inline constexpr std::uint16_t kGetDefaultsIndex = 0x20;
 inline constexpr std::uint16_t kSetDefaultsIndex = 0x22;
 inline constexpr std::uint16_t kTickRateIndex = 0x8001;
+// The newer firmware's digital features on request 0x3C (value 0, host to device): the
+// watchdog's configuration (also the index of its status read, request 0x2E), the
+// debouncer's configuration, the latch clock divisor, the PWM block, the automatic mapping
+// table (written whole, emptied, added to).
+inline constexpr std::uint16_t kWatchdogIndex = 0x41;
+inline constexpr std::uint16_t kDebouncerConfigIndex = 0x51;
+inline constexpr std::uint16_t kLatchDivisorIndex = 0x63;
+inline constexpr std::uint16_t kPWMStartIndex = 0x71;
+inline constexpr std::uint16_t kAutomapSetTableIndex = 0x81;
+inline constexpr std::uint16_t kAutomapClearIndex = 0x82;
+inline constexpr std::uint16_t kAutomapAddEntryIndex = 0x84;
+// Their sizes: the watchdog's and the debouncer's configuration bytes at most, the
+// automatic mapping table and the PWM table at most, the PWM block (its first byte
+// kPWMBlockMark, then the table zero-filled, then the number of 2-byte entries).
+inline constexpr std::uint32_t kNewerConfigMaxSize = 1024;
+inline constexpr std::uint32_t kAutomapTableMaxSize = 64;
+inline constexpr std::uint32_t kPWMTableMaxSize = 16;
+inline constexpr std::uint32_t kPWMBlockSize = 18;
+inline constexpr std::uint8_t kPWMBlockMark = 100;
 // The value the firmware checks before it changes its stored defaults.
 inline constexpr std::uint16_t kDefaultsGuard = 0xD5A7;
 // The defaults table's greatest length.
