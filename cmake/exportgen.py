@@ -292,6 +292,14 @@ class Header:
                 self.meanings[last] += " " + m.group(1).strip()
             else:
                 last = None
+        # Or the comment written just above a code's #define.
+        for m in re.finditer(rf"/\*((?:[^*]|\*(?!/))*)\*/[ \t]*\n#define\s+({macro}_(?:ERROR_\w+|SUCCESS))\s+(0x[0-9A-Fa-f]+|\d+)u?\b",
+                             text):
+            meaning = " ".join(part.strip(" *") for part in m.group(1).split("\n")).strip()
+            meaning = " ".join(meaning.split()).rstrip(".")
+            if meaning[1:2].islower():
+                meaning = meaning[0].lower() + meaning[1:]
+            self.meanings.setdefault(int(m.group(3), 0), meaning)
         # Macros that mean the standard convention on 32-bit Windows.
         self.standard = set(re.findall(r"^#define\s+(\w+)\s+__stdcall\b", text, re.M))
         self.callbacks = []  # (name, result, [parameter types], convention macro)
