@@ -157,6 +157,8 @@ Module::Module(std::uint16_t pid, Transport transport, unsigned number)
     if (const AnalogInputs a = AnalogInputsOf(pid_);
         transport != Transport::Loader && a.kind != AnalogInputs::Kind::None)
         analog_ = std::make_unique<AnalogFrontEnd>(pid_, a);
+    if (transport != Transport::Loader && DacStream::KindOf(pid_) != DacStream::Kind::None)
+        dac_ = std::make_unique<DacStream>(pid_);
 }
 
 bool Module::Plugged() const {
@@ -338,6 +340,52 @@ std::optional<std::uint16_t> Module::TickDivisor() const {
     std::lock_guard lock(BusMutex());
     return tickDivisor_;
 }
+DacStreamState Module::DacState() const {
+    std::lock_guard lock(BusMutex());
+    return dac_ ? dac_->State() : DacStreamState{};
+}
+std::vector<DacSample> Module::DacPlayed() const {
+    std::lock_guard lock(BusMutex());
+    return dac_ ? dac_->Played() : std::vector<DacSample>{};
+}
+void Module::ClearDacPlayed() {
+    std::lock_guard lock(BusMutex());
+    if (dac_) dac_->ClearPlayed();
+}
+void Module::UseSteppedDacClock() {
+    std::lock_guard lock(BusMutex());
+    if (dac_) dac_->UseSteppedClock();
+}
+void Module::StepDacClock(std::uint64_t ticks) {
+    {
+        std::lock_guard lock(BusMutex());
+        if (dac_) dac_->StepClock(ticks);
+    }
+    BulkSignal().notify_all(); // room for a waiting write
+}
+void Module::SetDacZeroCost(bool on) {
+    {
+        std::lock_guard lock(BusMutex());
+        if (dac_) dac_->SetZeroCost(on);
+    }
+    BulkSignal().notify_all();
+}
+void Module::SetDacLog(bool on) {
+    std::lock_guard lock(BusMutex());
+    if (dac_) dac_->SetLog(on);
+}
+void Module::FailDacWriteAfter(std::uint64_t bytes, std::uint32_t error) {
+    {
+        std::lock_guard lock(BusMutex());
+        if (dac_) dac_->FailWriteAfter(bytes, error);
+    }
+    BulkSignal().notify_all();
+}
+bool Module::WaitForDacWrite(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(BusMutex());
+    return BulkSignal().wait_for(lock, timeout, [&] { return dacWaitingWrites_ > 0; });
+}
+
 std::vector<std::uint8_t> Module::ResetHistory() const {
     std::lock_guard lock(BusMutex());
     return resets_;
@@ -867,6 +915,8 @@ std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t
     } else if (transport_ != Transport::Loader &&
                (result = AnalogRequest(setup, data)) != kNotStorage) {
         // The analog inputs.
+    } else if (dac_ && (result = dac_->Request(setup).value_or(kNotStorage)) != kNotStorage) {
+        // The analog output stream.
     } else if ((result = CounterRequest(setup, data)) != kNotStorage) {
         // The 8254 blocks.
     } else if ((result = DigitalIO(setup, data)) != kNotStorage) {
@@ -978,6 +1028,7 @@ std::uint32_t Module::MultiFunction(const SetupPacket& setup, std::vector<std::u
     }
     if (setup.Index == req::kTickRateIndex) {
         tickDivisor_ = static_cast<std::uint16_t>(0xFFFF - setup.Value);
+        if (dac_) dac_->TickDivisor(*tickDivisor_); // the slow-wave clock
         return 0;
     }
     // The stored defaults change only behind the guard value.
@@ -1339,6 +1390,8 @@ class SimPlatform final : public os::Platform {
                 --m.shortWrites_;
                 length = std::min(length, m.shortWriteBytes_);
             }
+            if (m.dac_ && endpoint == m.dac_->Pipe())
+                return DacWrite(lock, m, endpoint, buffer, length, count, moved);
             moved.resize(length);
             if (!norvex::SafeRead(moved.data(), buffer, length)) return err::kNoAccess;
             auto& sink = m.bulkOut_[endpoint];
@@ -1421,6 +1474,38 @@ class SimPlatform final : public os::Platform {
         for (auto* mark : {&faults.failAfter, &faults.shortAfter})
             if (*mark) **mark -= std::min<std::uint64_t>(**mark, n);
         *count = n;
+        return 0;
+    }
+
+    // A bulk write to the analog output stream: the module takes what its buffer has room
+    // for and NAKs the rest until it has room, the pipe is aborted or stalled, or the module
+    // goes.  The transcript keeps the first bytes written (Transfer::count has them all).
+    std::uint32_t DacWrite(std::unique_lock<std::recursive_mutex>& lock, Module& m,
+                           std::uint8_t endpoint, void* buffer, std::uint32_t length,
+                           std::uint32_t* count, std::vector<std::uint8_t>& moved) {
+        if (!norvex::CallerReadable(buffer, length)) return err::kNoAccess;
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        const unsigned aborts = m.aborts_[endpoint];
+        DacStream& dac = *m.dac_;
+        std::uint32_t taken = 0;
+        for (;;) {
+            if (!m.plugged_) return err::kDeviceNotConnected;
+            if (m.aborts_[endpoint] != aborts) return err::kOperationAborted;
+            if (m.stalled_[endpoint]) return err::kGenFailure;
+            taken += dac.Write(bytes + taken, length - taken);
+            if (auto fault = dac.TakeWriteFault()) return *fault;
+            if (taken == length) break;
+            ++m.dacWaitingWrites_;
+            BulkSignal().notify_all();
+            // A clock running in real time makes room with no one to signal it.
+            if (dac.FollowsRealTime())
+                BulkSignal().wait_for(lock, std::chrono::milliseconds(1));
+            else
+                BulkSignal().wait(lock);
+            --m.dacWaitingWrites_;
+        }
+        moved.assign(bytes, bytes + std::min<std::size_t>(length, Module::kTranscriptReadBytes));
+        *count = taken;
         return 0;
     }
 

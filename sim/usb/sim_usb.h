@@ -16,6 +16,7 @@
 
 #include "analog_front_end.h"
 #include "counter_8254.h"
+#include "dac_stream.h"
 #include "platform.h"
 
 #include <array>
@@ -154,9 +155,10 @@ class Module {
     // A new call of the same kind replaces the one not yet acted on.
     void FailBulkReadAfter(std::uint8_t endpoint, std::uint64_t bytes, std::uint32_t error);
     void ShortBulkReadAfter(std::uint8_t endpoint, std::uint64_t bytes, std::uint32_t length);
-    // Stalls an IN endpoint: the reads waiting on it and every later one fail as a stalled
-    // pipe (ERROR_GEN_FAILURE, 31) until the pipe is aborted (KORIX_AbortPipe: the driver's
-    // abort request or WinUSB's pipe abort), which clears the stall as a reset does.
+    // Stalls an IN endpoint, or the OUT endpoint of an analog output stream: the transfers
+    // waiting on it and every later one fail as a stalled pipe (ERROR_GEN_FAILURE, 31) until
+    // the pipe is aborted (KORIX_AbortPipe: the driver's abort request or WinUSB's pipe
+    // abort), which clears the stall as a reset does.
     void StallPipe(std::uint8_t endpoint);
     bool PipeStalled(std::uint8_t endpoint) const;
 
@@ -290,12 +292,32 @@ class Module {
     // Whether the fast mode (request 0xD4) is on.
     bool AdcFastMode() const;
 
+    // Analog output streams of stream and slow-wave modules (dac_stream.h describes the
+    // model).  Modules without them report an empty state and ignore the setters.
+    DacStreamState DacState() const;
+    // What the outputs played, one entry a word, oldest first; and forgetting it.
+    std::vector<DacSample> DacPlayed() const;
+    void ClearDacPlayed();
+    // The clock: real time until a test takes it over; then only steps of `ticks` ticks.
+    void UseSteppedDacClock();
+    void StepDacClock(std::uint64_t ticks);
+    // The zero-cost switch, and whether played words are logged (default on).
+    void SetDacZeroCost(bool on);
+    void SetDacLog(bool on);
+    // The bulk write that takes the byte numbered `bytes` from now on (of the stream's pipe)
+    // takes only up to it and fails with `error`, once.
+    void FailDacWriteAfter(std::uint64_t bytes, std::uint32_t error);
+    // Waits until a bulk write waits for room in the module's buffer (false when the time-out
+    // passes first).
+    bool WaitForDacWrite(std::chrono::milliseconds timeout) const;
+
     // The reset states the microcontroller went through (1 held, 0 released), in order.
     std::vector<std::uint8_t> ResetHistory() const;
 
     // The requests received, oldest first: all of them, or at least the newest
     // kTranscriptLength when there were more.  A bulk read keeps at most the first
-    // kTranscriptReadBytes of the bytes it delivered (Transfer::count has them all).
+    // kTranscriptReadBytes of the bytes it delivered, a write to an analog output stream of
+    // the bytes it wrote (Transfer::count has them all).
     static constexpr std::size_t kTranscriptLength = 4096;
     static constexpr std::size_t kTranscriptReadBytes = 64;
     std::vector<Transfer> Transcript() const;
@@ -378,6 +400,8 @@ class Module {
     std::chrono::steady_clock::time_point clockEpoch_ = std::chrono::steady_clock::now();
     std::uint64_t ticksRun_ = 0;
     std::unique_ptr<AnalogFrontEnd> analog_;
+    std::unique_ptr<DacStream> dac_;
+    unsigned dacWaitingWrites_ = 0;
     bool refuseOpens_ = false;
     unsigned openShared_ = 0;
     unsigned openExclusive_ = 0;

@@ -4,6 +4,7 @@
 #include "bulk_acquire.h"
 #include "capabilities.h"
 #include "continuous.h"
+#include "dac_stream.h"
 #include "discovery.h"
 #include "gates.h"
 #include "identity.h"
@@ -16,6 +17,9 @@
 namespace korix {
 
 namespace {
+
+// Set on library threads that leave a removed module's slot to its owner.
+thread_local bool tLibraryThread = false;
 
 // idProduct of a USB device descriptor.
 std::uint32_t ProductId(const std::uint8_t* descriptor) {
@@ -111,16 +115,27 @@ std::uint32_t TranslateTransferError(std::uint32_t slot) {
     case os::err::kFileNotFound:
     case os::err::kInvalidHandle:
     case os::err::kDeviceNotConnected:
-    case os::err::kDeviceRemoved: {
-        CloseSlot(slot);
-        TDeviceData& d = Device(slot);
-        d.bDeviceWasHere = true;
-        ClearAttachmentState(d);
-        return rc::kDeviceRemoved;
-    }
+    case os::err::kDeviceRemoved:
+        return tLibraryThread ? rc::kDeviceRemoved : CloseRemovedSlot(slot);
     default:
         return e;
     }
+}
+
+std::uint32_t CloseRemovedSlot(std::uint32_t slot) {
+    CloseSlot(slot);
+    TDeviceData& d = Device(slot);
+    d.bDeviceWasHere = true;
+    ClearAttachmentState(d);
+    return rc::kDeviceRemoved;
+}
+
+LibraryThreadTransfers::LibraryThreadTransfers() {
+    tLibraryThread = true;
+}
+
+LibraryThreadTransfers::~LibraryThreadTransfers() {
+    tLibraryThread = false;
 }
 
 void LibraryLoad() {
@@ -141,6 +156,7 @@ void LibraryUnload(norvex::JoinMode mode) {
     try {
         StopPulseWidthMonitors(mode);
         EndBulkWorkers(mode);
+        EndDACStreams(mode);
     } catch (...) {
     }
 }

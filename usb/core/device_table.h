@@ -7,6 +7,7 @@
 #include "result_codes.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -124,12 +125,13 @@ struct TDeviceData : TCapabilities {
     std::uint32_t PID = 0;
     std::uint16_t CtrDivisor = 0;
     std::int32_t DACsUsed = 0;
-    bool bDACOpen = false;
-    bool bDACClosing = false;
-    bool bDACAborting = false;
-    bool bDACStarted = false;
-    std::vector<std::uint8_t> DACData;
-    std::string PendingDACData;
+    // The analog output stream's state, shared with its worker.  The worker (WorkerThread)
+    // owns the stream's queue of blocks (DACData), its lock and semaphore, and the tail of
+    // the last frame (PendingDACData).
+    std::atomic<bool> bDACOpen = false;
+    std::atomic<bool> bDACClosing = false;
+    std::atomic<bool> bDACAborting = false;
+    std::atomic<bool> bDACStarted = false;
     TDACWorker* WorkerThread = nullptr;
     TCtrMonitorThread* CtrMonitorThread = nullptr;
     std::vector<std::uint8_t> FastITConfig;
@@ -169,12 +171,28 @@ std::uint32_t ResolveAndOpen(std::uint32_t deviceIndex, std::uint32_t& slot);
 // After a failed transfer: the calling thread's last error as a result code; a module
 // that has gone is closed and its slot marked removed (1617).
 std::uint32_t TranslateTransferError(std::uint32_t slot);
+// Closes the slot of a module that has gone and marks it removed; 1617.
+std::uint32_t CloseRemovedSlot(std::uint32_t slot);
+
+// Held by a library thread (a worker) for as long as it runs: a transfer of that thread
+// that finds its module gone gives 1617 and closes nothing.  The thread ends its own work;
+// closing the slot is left to the application's next call on it, to discovery or to a
+// close, which first end the slot's library threads (a thread must never close the slot
+// whose closing waits for it).
+class LibraryThreadTransfers {
+  public:
+    LibraryThreadTransfers();
+    ~LibraryThreadTransfers();
+    LibraryThreadTransfers(const LibraryThreadTransfers&) = delete;
+    LibraryThreadTransfers& operator=(const LibraryThreadTransfers&) = delete;
+};
 
 // Library load, once start-up code has installed the platform: binds WinUSB and runs
 // the first discovery.
 void LibraryLoad();
 // Library unload: ends the library's own threads (continuous acquisitions, whose
-// callbacks are not called again, the pulse-width monitors, the bulk acquisition workers)
+// callbacks are not called again, the pulse-width monitors, the bulk acquisition workers,
+// the analog output streams' workers, their queued blocks dropped)
 // as the mode allows (norvex/library_thread.h).  The table's strings and arrays go with
 // the library;
 // no handle is closed and WinUSB stays loaded.

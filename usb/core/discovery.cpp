@@ -3,6 +3,7 @@
 
 #include "continuous.h"
 #include "bulk_acquire.h"
+#include "dac_stream.h"
 #include "device_table.h"
 #include "interface_classes.h"
 #include "korix.h"
@@ -91,8 +92,10 @@ void EnumerateDevices() {
 }
 
 std::uint32_t CloseSlot(std::uint32_t slot) {
-    // An acquisition streaming from the module ends before its handles go.
+    // An acquisition streaming from the module, and an output stream's worker, end before
+    // its handles go.
     EndContinuousOnClose(slot);
+    EndDACStream(slot);
     TDeviceData& d = Device(slot);
     if (!d.bGotHandle) {
         if (!d.bDeviceWasHere) return rc::kInvalidHandle;

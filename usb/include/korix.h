@@ -5,11 +5,16 @@
  * description says it returns a device index or a bit mask.  Library-wide codes:
  *
  *     0     success
- *     2     no module (siFirst / siOnly found none, or the slot is empty)
- *     4     busy: an analog acquisition runs on the module
+ *     2     no module (siFirst / siOnly found none, or the slot is empty); no analog
+ *           output stream open (the DACOutput functions)
+ *     4     busy: an analog acquisition runs on the module, or an analog output
+ *           stream is open or closing
  *     6     KORIX_CloseDevice on a slot that holds nothing
  *     8     no memory for an acquisition's transfer buffer
- *     21    a fast scan used before its initialisation
+ *     14    an analog output frame, memory load or output count above its limit
+ *     21    a fast scan used before its initialisation; more than 32 analog output
+ *           blocks waiting to be sent (DACOutputFrame: try again once some have gone)
+ *     29    a module took none of the bytes of a bulk write
  *     30    the module's device descriptor came back short at opening
  *     31    a transfer failed and the system reported no error
  *     38    no continuous acquisition runs on the module (ending or querying one)
@@ -17,6 +22,7 @@
  *     52    siOnly while several modules are attached
  *     87    an argument out of range
  *     122   a caller's buffer is too small (its size is reported back)
+ *     183   DACOutputStart while output has been started already
  *     487   a digital line or port number beyond the module's ports
  *     995   an acquisition was aborted (ADC_BulkAbort)
  *     998   a caller's buffer could not be read or written; nothing was sent
@@ -79,6 +85,7 @@
 #define KORIX_ERROR_INVALID_HANDLE 6u
 #define KORIX_ERROR_NOT_ENOUGH_MEMORY 8u
 #define KORIX_ERROR_INVALID_DATA 13u
+#define KORIX_ERROR_OUTOFMEMORY 14u
 #define KORIX_ERROR_NOT_READY 21u
 #define KORIX_ERROR_BAD_LENGTH 24u
 #define KORIX_ERROR_SEEK 25u
@@ -91,6 +98,7 @@
 #define KORIX_ERROR_INVALID_PARAMETER 87u
 #define KORIX_ERROR_INSUFFICIENT_BUFFER 122u
 #define KORIX_ERROR_MOD_NOT_FOUND 126u
+#define KORIX_ERROR_ALREADY_EXISTS 183u
 #define KORIX_ERROR_OPERATION_ABORTED 995u
 #define KORIX_ERROR_INVALID_ADDRESS 487u
 #define KORIX_ERROR_NOACCESS 998u
