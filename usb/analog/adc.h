@@ -29,19 +29,6 @@ inline constexpr std::uint32_t kMaxScanSamples = 1024;
 std::uint32_t ReadADCConfig(std::uint32_t slot, std::uint8_t* block);
 std::uint32_t WriteADCConfig(std::uint32_t slot, const std::uint8_t* block);
 
-// Runs a body that rewrites the module's block after `saved` was read from it: a failure
-// raised inside (an allocation, say) gives the module its block back on its way out.  The
-// body restores the block itself on its other paths.
-template <class F>
-std::uint32_t RestoreBlockIfRaised(std::uint32_t slot, const std::uint8_t* saved, F&& body) {
-    try {
-        return body();
-    } catch (...) {
-        WriteADCConfig(slot, saved);
-        throw;
-    }
-}
-
 // The first and last channel a block names.
 void DecodeScanLimits(const TDeviceData& d, const std::uint8_t* block, std::uint32_t& first,
                       std::uint32_t& last);

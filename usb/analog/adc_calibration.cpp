@@ -275,25 +275,6 @@ std::uint32_t LoadFileTables(TCalJob& job, const std::vector<TCalTable>& tables)
     return rc::kSuccess;
 }
 
-// Loads the tables of a source (the file's already read), rewriting the module's block.
-std::uint32_t LoadTables(TCalJob& job, TCalSource source,
-                         const std::vector<TCalTable>& fileTables) {
-    switch (source) {
-    case TCalSource::Auto:
-        return AutoCalibrate(job);
-    case TCalSource::Nominal: {
-        const double high = HighReference(job.slot);
-        return LoadTwice(job, LineTable(kNominalLowReading, kNominalHighReading, kLowReference,
-                                        high - kLowReference, false));
-    }
-    case TCalSource::Identity:
-        return LoadTwice(job, IdentityTable());
-    case TCalSource::File:
-        return LoadFileTables(job, fileTables);
-    }
-    return rc::kSuccess;
-}
-
 std::optional<TCalSource> SourceOf(const std::string& name) {
     if (name == ":AUTO:") return TCalSource::Auto;
     if (name == ":NORM:") return TCalSource::Nominal;
@@ -340,8 +321,24 @@ std::uint32_t SetCalAndSaveImpl(std::uint32_t deviceIndex, const char* calFileNa
 
     TADCBlock saved{};
     if (const std::uint32_t r = ReadADCConfig(slot, saved.data())) return r;
-    const std::uint32_t result = RestoreBlockIfRaised(
-        slot, saved.data(), [&] { return LoadTables(job, *source, fileTables); });
+    std::uint32_t result = rc::kSuccess;
+    switch (*source) {
+    case TCalSource::Auto:
+        result = AutoCalibrate(job);
+        break;
+    case TCalSource::Nominal: {
+        const double high = HighReference(slot);
+        result = LoadTwice(job, LineTable(kNominalLowReading, kNominalHighReading, kLowReference,
+                                          high - kLowReference, false));
+        break;
+    }
+    case TCalSource::Identity:
+        result = LoadTwice(job, IdentityTable());
+        break;
+    case TCalSource::File:
+        result = LoadFileTables(job, fileTables);
+        break;
+    }
     // The module gets its block back on every path; a block that could not be restored
     // fails an operation that otherwise succeeded.
     const std::uint32_t restored = WriteADCConfig(slot, saved.data());

@@ -291,15 +291,11 @@ std::uint32_t CheckScanArgs(std::uint32_t deviceIndex, const void* pBuf) {
     return pBuf == nullptr ? rc::kInvalidParameter : rc::kSuccess;
 }
 
-// The scan functions resolve the index once: siReloadOnly reloads the table once a call,
-// and every later step names the slot it found.
 std::uint32_t GetScanCounts(std::uint32_t deviceIndex, std::uint16_t* pBuf,
                             std::int32_t timeoutMS) {
-    std::uint32_t slot = 0;
-    if (const std::uint32_t r = ResolveIndex(deviceIndex, slot)) return r;
-    if (const std::uint32_t r = CheckScanArgs(slot, pBuf)) return r;
+    if (const std::uint32_t r = CheckScanArgs(deviceIndex, pBuf)) return r;
     TScan scan;
-    if (const std::uint32_t r = ReadOneScan(slot, scan, timeoutMS, Covers(pBuf))) return r;
+    if (const std::uint32_t r = ReadOneScan(deviceIndex, scan, timeoutMS, Covers(pBuf))) return r;
     const std::vector<double> averages = ScanAverages(scan);
     std::vector<std::uint16_t> counts(averages.size());
     for (std::size_t p = 0; p < counts.size(); ++p)
@@ -310,12 +306,12 @@ std::uint32_t GetScanCounts(std::uint32_t deviceIndex, std::uint16_t* pBuf,
 // Volts of a scan into the caller's array; a triggered scan's volts are delivered also when
 // it timed out, and carry no post-scale.
 std::uint32_t GetScanVolts(std::uint32_t deviceIndex, double* pBuf, std::int32_t timeoutMS) {
-    std::uint32_t slot = 0;
-    if (const std::uint32_t r = ResolveIndex(deviceIndex, slot)) return r;
-    if (const std::uint32_t r = CheckScanArgs(slot, pBuf)) return r;
+    if (const std::uint32_t r = CheckScanArgs(deviceIndex, pBuf)) return r;
     TScan scan;
-    const std::uint32_t r = ReadOneScan(slot, scan, timeoutMS, Covers(pBuf));
+    const std::uint32_t r = ReadOneScan(deviceIndex, scan, timeoutMS, Covers(pBuf));
     if (r != rc::kSuccess && !(r == rc::kTimeout && timeoutMS != 0)) return r;
+    std::uint32_t slot = 0;
+    if (const std::uint32_t e = ResolveIndex(deviceIndex, slot)) return e;
     const TDeviceData& d = Device(slot);
     const double postScale = timeoutMS == 0 ? d.ImmADCPostScale : 1.0;
     if (const std::uint32_t e = Deliver(pBuf, scan, ScanVolts(d, scan, postScale))) return e;
@@ -356,12 +352,10 @@ std::uint32_t GetCalRefVImpl(std::uint32_t deviceIndex, std::uint32_t calRefInde
     block[kCalModeByte] =
         static_cast<std::uint8_t>(calRefIndex == 0 ? (bipolar ? 5 : 1) : (bipolar ? 7 : 3));
     block[kOversampleByte] = 255; // channel 0 alone, averaged over 255 samples
+    std::uint32_t r = WriteADCConfig(slot, block.data());
+    // Without the reference selected the scan would measure channel 0's input instead.
     std::vector<double> volts(d.ADCMUXChannels, kNoValue);
-    const std::uint32_t r = RestoreBlockIfRaised(slot, saved.data(), [&] {
-        const std::uint32_t written = WriteADCConfig(slot, block.data());
-        // Without the reference selected the scan would measure channel 0's input instead.
-        return written != rc::kSuccess ? written : GetScanVolts(slot, volts.data(), 0);
-    });
+    if (r == rc::kSuccess) r = GetScanVolts(slot, volts.data(), 0);
     const std::uint32_t restored = WriteADCConfig(slot, saved.data());
     if (r != rc::kSuccess) return r;
     if (restored != rc::kSuccess) return restored;

@@ -219,9 +219,7 @@ namespace {
 
 std::uint32_t InitializeImpl(std::uint32_t deviceIndex, void* pConfigBuf,
                              std::uint32_t* pConfigBufSize, const char* calFileName) {
-    // A block without its size cannot be applied, and skipping it would report it applied.
-    if (pConfigBuf != nullptr && pConfigBufSize == nullptr) return rc::kInvalidParameter;
-    if (pConfigBuf != nullptr) {
+    if (pConfigBuf != nullptr && pConfigBufSize != nullptr) {
         std::uint32_t size = 0;
         if (!norvex::ReadArg(pConfigBufSize, &size)) return rc::kNoAccess;
         if (size != 0)

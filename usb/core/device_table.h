@@ -108,8 +108,7 @@ struct TCapabilities {
 // PID, sizes LastDIOData, sets DACsUsed where the product names it, and forgets the fast
 // scans' host blocks, which belong to the module they were read from): the attachment
 // fields are written by discovery, closing and removal (ClearAttachmentState), the state
-// of the digital and analog features by those features.  Discovery empties LastDIOData
-// when another module than the last one takes the slot.
+// of the digital and analog features by those features.
 struct TDeviceData : TCapabilities {
     bool bOpen = false;
     bool bDeviceWasHere = false;
@@ -120,9 +119,6 @@ struct TDeviceData : TCapabilities {
     os::Handle hWinUSBFile = 0;
     TUSBDriverType USBDriverType = dtNone;
     std::string DevPath;
-    // The device path the slot's module was found under, whatever its transport: a module
-    // coming back to its slot is told from another by it (LastDIOData is the module's).
-    std::string ModulePath;
     std::vector<std::uint8_t> LastDIOData;
     std::uint16_t LastEventCount = 0;
     std::uint32_t PID = 0;
@@ -149,14 +145,11 @@ struct TDeviceData : TCapabilities {
 };
 
 // A module was attached to the slot, or found removed: it is not opened, no analog
-// output stream runs on it, it has not answered the newer-firmware query and has given no
-// plug-and-play record.
+// output stream runs on it, and it has not answered the newer-firmware query.
 inline void ClearAttachmentState(TDeviceData& d) {
     d.bOpen = false;
-    // The newer-firmware answer and the record belong to the module that gave them, not to
-    // the slot (opening reads the record again only for known products).
+    // The newer-firmware answer belongs to the module that gave it, not to the slot.
     d.bFirmware20 = false;
-    d.PNPData = TPNPData{};
     d.bDACOpen = false;
     d.bDACClosing = false;
 }

@@ -27,18 +27,14 @@ std::uint32_t LowestFreeSlot() {
     return kMaxDevices;
 }
 
-void FillSlot(std::uint32_t slot, const std::string& path, os::Handle transferHandle,
-              os::Handle winUsbFile, TUSBDriverType type) {
+void FillSlot(std::uint32_t slot, os::Handle transferHandle, os::Handle winUsbFile,
+              TUSBDriverType type) {
     TDeviceData& d = Device(slot);
     AddTransferHandle(slot, transferHandle);
     d.bGotHandle = true;
     d.hWinUSBFile = winUsbFile;
     d.USBDriverType = type;
     ClearAttachmentState(d);
-    // The host copy of the outputs stays with the module that set them when it comes back
-    // to its slot; another module starts from zeros (opening sizes the copy).
-    if (d.ModulePath != path) d.LastDIOData.clear();
-    d.ModulePath = path;
 }
 
 } // namespace
@@ -60,7 +56,7 @@ void AddDriverDevices(const os::Guid& cls) {
             os::platform().CloseHandle(h);
             return;
         }
-        FillSlot(slot, path, h, 0, QueryDriverType(h));
+        FillSlot(slot, h, 0, QueryDriverType(h));
         Device(slot).DevPath = path;
     }
 }
@@ -82,7 +78,7 @@ void AddWinUSBDevices(const os::Guid& cls) {
             os::platform().CloseHandle(file);
             return;
         }
-        FillSlot(slot, path, iface, file, dtWinUSB);
+        FillSlot(slot, iface, file, dtWinUSB);
         // A path left from a driver module that held the slot before would make that
         // module look present to the driver search.
         Device(slot).DevPath.clear();

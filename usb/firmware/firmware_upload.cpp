@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,9 +62,8 @@ std::vector<TPIDFirmData> LoadImages(std::string_view list) {
             } // the text goes before the next file is read
             if (chunks && !chunks->Chunks.empty())
                 images.push_back({entry.PID, std::move(*chunks)});
-        } catch (...) {
-            // A file that fails while it is read or parsed (one too large to hold, say) is
-            // skipped like an unreadable one; the other lines still load.
+        } catch (const std::bad_alloc&) {
+            // A file too large to hold is skipped like an unreadable one.
         }
     }
     return images;
@@ -105,9 +105,7 @@ bool LoadModule(const std::string& path, const THexChunks& image) {
 
 std::uint32_t UploadByPID(const char* listText, std::uint32_t& count) {
     const std::optional<std::string> list = norvex::ReadCallerText(listText);
-    // The count's last error is 0 or 1359: a list that cannot be read is a failure like
-    // any other.
-    if (!list) return rc::kInternalError;
+    if (!list) return rc::kNoAccess;
     const std::vector<TPIDFirmData> images = LoadImages(*list);
     for (const std::string& path : ListInterfacePaths(kGenericDriverInterfaceClass)) {
         const std::optional<std::uint16_t> pid = PathPID(path);

@@ -52,19 +52,11 @@ std::uint32_t CustomEEPROMWriteImpl(std::uint32_t deviceIndex, std::uint32_t sta
                                   length, bytes);
 }
 
-// The checks of a flash transfer's start: flash present, the start in the flash and even
-// (the request addresses 16-bit words: an odd start would name the byte before it).
-std::uint32_t CheckFlashStart(const TDeviceData& d, std::uint32_t start) {
+// The checks the flash transfers share: flash present, start and length in the flash.
+// An odd length is rounded down.
+std::uint32_t CheckFlashRange(const TDeviceData& d, std::uint32_t start, std::uint32_t& length) {
     if (d.FlashSectors == 0) return rc::kNoCapability;
     if (start >= req::kFlashSize) return rc::kSeek;
-    if (start % 2 != 0) return rc::kInvalidParameter;
-    return rc::kSuccess;
-}
-
-// The checks the flash transfers share: the start, and the length in the flash.  An odd
-// length is rounded down.
-std::uint32_t CheckFlashRange(const TDeviceData& d, std::uint32_t start, std::uint32_t& length) {
-    if (const std::uint32_t r = CheckFlashStart(d, start)) return r;
     if (length > req::kFlashSize - start) return rc::kBadLength;
     length &= ~1u;
     return rc::kSuccess;
@@ -74,7 +66,8 @@ std::uint32_t FlashReadImpl(std::uint32_t deviceIndex, std::uint32_t start,
                             std::uint32_t* pDataSize, void* pData) {
     std::uint32_t slot = 0;
     if (const std::uint32_t r = ResolveAndOpen(deviceIndex, slot)) return r;
-    if (const std::uint32_t r = CheckFlashStart(Device(slot), start)) return r;
+    if (Device(slot).FlashSectors == 0) return rc::kNoCapability;
+    if (start >= req::kFlashSize) return rc::kSeek;
     std::uint32_t length = 0;
     if (!norvex::ReadArg(pDataSize, &length)) return rc::kNoAccess;
     if (const std::uint32_t r = CheckFlashRange(Device(slot), start, length)) return r;
@@ -219,11 +212,9 @@ std::uint32_t SetGlobalTickRateImpl(std::uint32_t deviceIndex, double* pRate) {
     if (!norvex::ReadArg(pRate, &rate) || !norvex::CallerWritable(pRate, sizeof *pRate))
         return rc::kNoAccess;
     if (const std::uint32_t r = CheckFirmware20(slot)) return r;
-    std::uint16_t divisor = 0;
-    if (const std::uint32_t r = TickDivisor(rate, divisor)) return r;
-    // The caller has the achieved rate whatever the module answers.
-    if (!norvex::WriteArg(pRate, rate)) return rc::kNoAccess;
-    return SendTickDivisor(slot, divisor);
+    const std::uint32_t r = SetTickRate(slot, rate);
+    if (r == rc::kSuccess && !norvex::WriteArg(pRate, rate)) return rc::kNoAccess;
+    return r;
 }
 
 } // namespace
@@ -239,8 +230,8 @@ std::uint32_t CustomEEPROMReadImpl(std::uint32_t deviceIndex, std::uint32_t star
                                  dataSize, data);
 }
 
-std::uint32_t TickDivisor(double& rate, std::uint16_t& divisor) {
-    divisor = 0xFFFF;
+std::uint32_t SetTickRate(std::uint32_t slot, double& rate) {
+    std::uint32_t divisor = 0xFFFF;
     if (std::isnan(rate)) return rc::kInvalidParameter;
     if (rate == 0) {
         rate = 0;
@@ -251,22 +242,12 @@ std::uint32_t TickDivisor(double& rate, std::uint16_t& divisor) {
         else if (q >= 0xFFFF)
             divisor = 0xFFFF;
         else
-            divisor = static_cast<std::uint16_t>(std::nearbyint(q)); // halves to even
+            divisor = static_cast<std::uint32_t>(std::nearbyint(q)); // halves to even
         rate = divisor == 0 ? INFINITY : kTickBaseClock / divisor;
     }
-    return rc::kSuccess;
-}
-
-std::uint32_t SendTickDivisor(std::uint32_t slot, std::uint16_t divisor) {
     return GenericVendorWriteImpl(slot, req::kMultiFunction,
                                   static_cast<std::uint16_t>(0xFFFF - divisor), req::kTickRateIndex,
                                   0, nullptr);
-}
-
-std::uint32_t SetTickRate(std::uint32_t slot, double& rate) {
-    std::uint16_t divisor = 0;
-    if (const std::uint32_t r = TickDivisor(rate, divisor)) return r;
-    return SendTickDivisor(slot, divisor);
 }
 
 } // namespace korix
