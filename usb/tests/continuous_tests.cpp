@@ -402,17 +402,24 @@ void ExpectContinuous(const std::vector<ContCall>& calls) {
     EXPECT_EQ(breaks, 0u);
 }
 
+// Ends the acquisition, which reports no error; every call is well formed and carries the
+// module's samples without a gap.  The calls.
+std::vector<ContCall> EndWithoutError(CallRecorder& r) {
+    std::uint32_t status = 77;
+    EXPECT_EQ(ADC_BulkContinuousEnd(0, &status), 0u);
+    EXPECT_EQ(status, 0u);
+    const std::vector<ContCall> calls = r.Calls();
+    ExpectWellFormed(calls);
+    ExpectContinuous(calls);
+    return calls;
+}
+
 TEST_F(AcquisitionStreaming, ThreadedEveryBufferOnceAndInOrder) {
     auto m = OpenStreaming();
     CallRecorder r;
     ASSERT_EQ(Start(4096, 4, r), 0u);
     ASSERT_TRUE(r.WaitFor([](const std::vector<ContCall>& c) { return c.size() >= 300; }));
-    std::uint32_t status = 77;
-    ASSERT_EQ(ADC_BulkContinuousEnd(0, &status), 0u);
-    EXPECT_EQ(status, 0u);
-    const std::vector<ContCall> calls = r.Calls();
-    ExpectWellFormed(calls);
-    ExpectContinuous(calls);
+    const std::vector<ContCall> calls = EndWithoutError(r);
     // Everything the module streamed reached the callback, its FIFO's remainder included.
     EXPECT_EQ(Joined(calls).size(), 2 * m->AdcSamplesStreamed());
     EXPECT_EQ(m->AdcFifoBytes(), 0u);
@@ -456,12 +463,7 @@ TEST_F(AcquisitionStreaming, ThreadedTheWholeRemainderIsCollectedAtTheEnd) {
     // 600 samples: two whole buffers read, 88 samples held back (less than a packet).
     m->StepCounterClock(600 * 10000);
     ASSERT_TRUE(r.WaitForBytes(1024));
-    std::uint32_t status = 77;
-    ASSERT_EQ(ADC_BulkContinuousEnd(0, &status), 0u);
-    EXPECT_EQ(status, 0u);
-    const std::vector<ContCall> calls = r.Calls();
-    ExpectWellFormed(calls);
-    ExpectContinuous(calls);
+    const std::vector<ContCall> calls = EndWithoutError(r);
     EXPECT_EQ(Joined(calls).size(), 2u * 2600);
     EXPECT_EQ(m->AdcFifoBytes(), 0u);
     for (std::uint32_t size : BulkReadSizes(m))
