@@ -147,6 +147,16 @@ class WindowTest : public testing::Test {
         }
         return true;
     }
+    // Connects, acquires into a file in a folder that does not exist and logs one line.
+    void AcquireALineForAFileThatCannotBeWritten() {
+        StartPod();
+        Connect();
+        sim->Control("input 000001");
+        view.saveAnswer = (folder / "no-such-folder" / "log.csv").string();
+        bench.AcquireButtonClick();
+        ASSERT_TRUE(bench.Acquiring());
+        ASSERT_TRUE(RunTimerUntil([&] { return bench.LogLines().size() == 1; }));
+    }
     static std::string ReadFile(const std::filesystem::path& path) {
         std::ifstream file(path, std::ios::binary);
         std::stringstream text;
@@ -462,6 +472,16 @@ TEST_F(WindowTest, APodThatFallsSilentWhileAcquiringLosesTheLinkOnTheFourthMissA
     EXPECT_EQ(bench.LogLines().size(), 1u);
 }
 
+// The log is saved once when the link goes: one message when the file cannot be written.
+TEST_F(WindowTest, ALostLinkSavesTheLogOnce) {
+    ASSERT_NO_FATAL_FAILURE(AcquireALineForAFileThatCannotBeWritten());
+    sim->Control("silent on");
+    EXPECT_FALSE(RunTimerUntil([] { return false; }));
+    EXPECT_EQ(view.MessageTitles(), (Lines{"Can't Save Log", "Lost connection!"}));
+    EXPECT_FALSE(bench.Connected());
+    EXPECT_FALSE(bench.Acquiring());
+}
+
 TEST_F(WindowTest, TheSaveDialogAndTheOverwriteQuestionCanBeCancelled) {
     StartPod();
     Connect();
@@ -496,13 +516,7 @@ TEST_F(WindowTest, TheSaveDialogAndTheOverwriteQuestionCanBeCancelled) {
 }
 
 TEST_F(WindowTest, ALogFileThatCannotBeWrittenIsReportedAndTheLinesAreKept) {
-    StartPod();
-    Connect();
-    sim->Control("input 000001");
-    view.saveAnswer = (folder / "no-such-folder" / "log.csv").string();
-    bench.AcquireButtonClick();
-    ASSERT_TRUE(bench.Acquiring());
-    ASSERT_TRUE(RunTimerUntil([&] { return bench.LogLines().size() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(AcquireALineForAFileThatCannotBeWritten());
     bench.AcquireButtonClick();
     ASSERT_EQ(view.MessageTitles(), Lines{"Can't Save Log"});
     EXPECT_NE(view.messages[0].Text.find("no-such-folder"), std::string::npos);
@@ -556,6 +570,17 @@ TEST_F(WindowTest, BaudChangesGoToThePodOnlyWhileConnected) {
     view.Choose(ctBaudCombo, 3);
     bench.BaudComboChange();
     Connect();
+
+    // Nothing chosen in the pod's list: nothing goes to the pod, whichever list changed.
+    view.Choose(ctBaudCombo, 4);
+    bench.BaudComboChange();
+    bench.BaudRateButtonClick();
+    EXPECT_EQ(view.Text(ctBaudStatic), "14400");
+    view.Choose(ctBaudCombo, 3);
+    bench.BaudComboChange();
+    EXPECT_EQ(sim->Heard(), Lines{});
+    EXPECT_EQ(view.console, Lines{});
+    EXPECT_EQ(view.MessageTitles(), Lines{});
 
     view.Choose(ctBaudBox, 5);
     bench.BaudRateButtonClick();
