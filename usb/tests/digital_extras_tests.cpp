@@ -14,14 +14,6 @@ using DigitalExtras = SimTest;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-// Plugs a module and opens it, so that the requests of opening are out of the transcript.
-std::shared_ptr<Module> AttachOpen(std::uint16_t pid) {
-    auto m = Bus::Instance().Plug(pid);
-    GetDevices();
-    m->ClearTranscript();
-    return m;
-}
-
 TEST_F(DigitalExtras, EachFunctionNeedsItsCapabilityBeforeAnythingElse) {
     struct Case {
         std::uint16_t pid;
@@ -34,7 +26,7 @@ TEST_F(DigitalExtras, EachFunctionNeedsItsCapabilityBeforeAnythingElse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pid);
         Fresh();
-        auto m = AttachOpen(c.pid);
+        auto m = PlugOpen(c.pid);
         // Null pointers throughout: a missing capability is reported before any pointer is
         // looked at; a present one meets the null pointer (1359 or 998, nothing sent).
         EXPECT_EQ(DIO_SPI_Write(0, 0, 0, 0), c.spi ? 0u : 1349u);
@@ -51,14 +43,11 @@ TEST_F(DigitalExtras, EachFunctionNeedsItsCapabilityBeforeAnythingElse) {
 }
 
 TEST_F(DigitalExtras, SpiWritesAndReadsThePeripheralsRegisters) {
-    auto m = AttachOpen(0x800C);
+    auto m = PlugOpen(0x800C);
     ASSERT_EQ(DIO_SPI_Write(0, 2, 0x10, 0xAB), 0u);
     auto sent = Controls(m);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].setup.RequestType, 0x40);
-    EXPECT_EQ(sent[0].setup.Request, 0xC0);
-    EXPECT_EQ(sent[0].setup.Value, 0x00AB);
-    EXPECT_EQ(sent[0].setup.Index, 0x0210);
+    ExpectSetup(sent[0], 0x40, 0xC0, 0x00AB, 0x0210, 0);
     EXPECT_TRUE(sent[0].data.empty());
     EXPECT_EQ(m->ExtrasState().spiRegisters.at(2)[0x10], 0xAB);
 
@@ -77,16 +66,12 @@ TEST_F(DigitalExtras, SpiWritesAndReadsThePeripheralsRegisters) {
         EXPECT_EQ(value, c.expected);
         sent = Controls(m);
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].setup.RequestType, 0xC0);
-        EXPECT_EQ(sent[0].setup.Request, 0xC1);
-        EXPECT_EQ(sent[0].setup.Value, 0);
-        EXPECT_EQ(sent[0].setup.Index, c.address << 8 | c.reg);
-        EXPECT_EQ(sent[0].setup.Length, 1);
+        ExpectSetup(sent[0], 0xC0, 0xC1, 0, static_cast<std::uint16_t>(c.address << 8 | c.reg), 1);
     }
 }
 
 TEST_F(DigitalExtras, SpiReadStoresOnlyARegisterItGot) {
-    auto m = AttachOpen(0x8008);
+    auto m = PlugOpen(0x8008);
     m->SetSpiRegisters(1, 1, {0x42});
     std::uint8_t value = 0xEE;
     m->FailNext(31);
@@ -104,7 +89,7 @@ TEST_F(DigitalExtras, SpiReadStoresOnlyARegisterItGot) {
 }
 
 TEST_F(DigitalExtras, DoSyncRoundsTheRateAndTimesAndReportsWhatItSent) {
-    auto m = AttachOpen(0x8001);
+    auto m = PlugOpen(0x8001);
     constexpr double kSlowest = 11.741682974559687; // 3000 / 255.5
     struct Case {
         const char* name;
@@ -136,10 +121,7 @@ TEST_F(DigitalExtras, DoSyncRoundsTheRateAndTimesAndReportsWhatItSent) {
         EXPECT_DOUBLE_EQ(cc, c.cOut);
         const auto sent = Controls(m);
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].setup.RequestType, 0x40);
-        EXPECT_EQ(sent[0].setup.Request, 0xC4);
-        EXPECT_EQ(sent[0].setup.Value, c.value);
-        EXPECT_EQ(sent[0].setup.Index, c.index);
+        ExpectSetup(sent[0], 0x40, 0xC4, c.value, c.index, 0);
         EXPECT_TRUE(sent[0].data.empty());
         // The timing generator keeps what it was sent.
         const auto sync = m->ExtrasState().sync;
@@ -158,7 +140,7 @@ TEST_F(DigitalExtras, DoSyncRoundsTheRateAndTimesAndReportsWhatItSent) {
 }
 
 TEST_F(DigitalExtras, DoSyncRefusesNaNAndUnusablePointersBeforeSending) {
-    auto m = AttachOpen(0x8006);
+    auto m = PlugOpen(0x8006);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     double rate = 1000, a = 1, b = 1, c = 1;
     double bad = nan;
@@ -174,15 +156,12 @@ TEST_F(DigitalExtras, DoSyncRefusesNaNAndUnusablePointersBeforeSending) {
 }
 
 TEST_F(DigitalExtras, DebounceSettingAndReadBack) {
-    auto m = AttachOpen(0x8001); // 4 ports
+    auto m = PlugOpen(0x8001); // 4 ports
     m->UseSteppedDigitalClock();
     ASSERT_EQ(DIO_CSA_DebounceSet(0, 5), 0u); // 5 ms
     auto sent = Controls(m);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].setup.RequestType, 0x40);
-    EXPECT_EQ(sent[0].setup.Request, 0x18);
-    EXPECT_EQ(sent[0].setup.Value, 5);
-    EXPECT_EQ(sent[0].setup.Index, 0x0100);
+    ExpectSetup(sent[0], 0x40, 0x18, 5, 0x0100, 0);
     EXPECT_TRUE(sent[0].data.empty());
     EXPECT_EQ(m->ExtrasState().debounceSetting.value_or(0), 5);
 
@@ -193,11 +172,7 @@ TEST_F(DigitalExtras, DebounceSettingAndReadBack) {
         EXPECT_EQ(DIO_CSA_DebounceReadAll(0, block.data()), 0u);
         const auto reads = Controls(m);
         EXPECT_EQ(reads.size(), 1u);
-        if (!reads.empty()) {
-            EXPECT_EQ(reads[0].setup.RequestType, 0xC0);
-            EXPECT_EQ(reads[0].setup.Index, 0x0101);
-            EXPECT_EQ(reads[0].setup.Length, 8);
-        }
+        if (!reads.empty()) ExpectSetup(reads[0], 0xC0, 0x18, 0, 0x0101, 8);
         return block;
     };
     m->SetDigitalInputs({0x0F, 0xFF, 0xFF, 0xFF});
@@ -219,7 +194,7 @@ TEST_F(DigitalExtras, DebounceSettingAndReadBack) {
 }
 
 TEST_F(DigitalExtras, SnapshotsFillWholeSnapshotsOnly) {
-    auto m = AttachOpen(0x8001); // 4 ports
+    auto m = PlugOpen(0x8001); // 4 ports
     struct Case {
         std::uint32_t room, filled, reads;
     } cases[] = {{10, 8, 2}, {8, 8, 2}, {3, 0, 0}, {4, 4, 1}, {0, 0, 0}, {13, 12, 3}};
@@ -232,18 +207,14 @@ TEST_F(DigitalExtras, SnapshotsFillWholeSnapshotsOnly) {
         EXPECT_EQ(size, c.filled);
         const auto reads = Requests(m, 0x11);
         ASSERT_EQ(reads.size(), c.reads);
-        for (const auto& r : reads) {
-            EXPECT_EQ(r.setup.RequestType, 0xC0);
-            EXPECT_EQ(r.setup.Value, 0);
-            EXPECT_EQ(r.setup.Index, 0);
-            EXPECT_EQ(r.setup.Length, 4);
-        }
+        for (const auto& r : reads)
+            ExpectSetup(r, 0xC0, 0x11, 0, 0, 4);
         EXPECT_EQ(buffer[c.filled], 0xEE);
     }
 }
 
 TEST_F(DigitalExtras, SnapshotsAreSuccessive) {
-    auto m = AttachOpen(0x8005); // 3 ports
+    auto m = PlugOpen(0x8005); // 3 ports
     m->QueueDigitalInputs({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
     Bytes buffer(9, 0);
     std::uint32_t size = 9;
@@ -257,7 +228,7 @@ TEST_F(DigitalExtras, SnapshotsAreSuccessive) {
 }
 
 TEST_F(DigitalExtras, SnapshotsStopAtAFailureOrAShortOne) {
-    auto m = AttachOpen(0x8001); // 4 ports
+    auto m = PlugOpen(0x8001); // 4 ports
     struct Case {
         const char* name;
         std::uint32_t secondResult; // how the module answers the second read
@@ -289,7 +260,7 @@ TEST_F(DigitalExtras, SnapshotsStopAtAFailureOrAShortOne) {
 }
 
 TEST_F(DigitalExtras, SnapshotSizeIsZeroAfterEveryEarlyFailure) {
-    auto m = AttachOpen(0x8001);
+    auto m = PlugOpen(0x8001);
     Bytes buffer(8, 0);
     std::uint32_t size = 8;
     EXPECT_EQ(DIO_CSA_ReadAllString(5, buffer.data(), &size), 2u); // an empty slot

@@ -17,13 +17,6 @@ using NewerDigital = SimTest;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-std::shared_ptr<Module> AttachOpen(std::uint16_t pid) {
-    auto m = Bus::Instance().Plug(pid);
-    GetDevices();
-    m->ClearTranscript();
-    return m;
-}
-
 // The one control transfer other than the newer-firmware query (asked once, then known).
 Transfer OnlyRequest(const std::shared_ptr<Module>& m) {
     std::vector<Transfer> sent;
@@ -39,10 +32,7 @@ Transfer OnlyRequest(const std::shared_ptr<Module>& m) {
 // Expects one host-to-device request 0x3C with value 0, this index and data stage.
 void ExpectOperation(const std::shared_ptr<Module>& m, std::uint16_t index, const Bytes& data) {
     const Transfer t = OnlyRequest(m);
-    EXPECT_EQ(t.setup.RequestType, 0x40);
-    EXPECT_EQ(t.setup.Request, 0x3C);
-    EXPECT_EQ(t.setup.Value, 0);
-    EXPECT_EQ(t.setup.Index, index);
+    ExpectSetup(t, 0x40, 0x3C, 0, index, static_cast<std::uint16_t>(data.size()));
     EXPECT_EQ(t.data, data);
 }
 
@@ -153,7 +143,7 @@ TEST_F(NewerDigital, AQueryThatFailsIsTheResult) {
 }
 
 TEST_F(NewerDigital, WatchdogTimeoutIsRoundedAndSentWithTheConfiguration) {
-    auto m = AttachOpen(0x8010);
+    auto m = PlugOpen(0x8010);
     struct Case {
         double timeout;
         std::uint16_t word;
@@ -187,7 +177,7 @@ TEST_F(NewerDigital, WatchdogTimeoutIsRoundedAndSentWithTheConfiguration) {
 }
 
 TEST_F(NewerDigital, WatchdogConfigurationLimits) {
-    auto m = AttachOpen(0x8010);
+    auto m = PlugOpen(0x8010);
     Bytes config(1025, 0x11);
     double timeout = 10;
     std::uint32_t n = 1025;
@@ -222,7 +212,7 @@ Bytes ReadPorts() {
 }
 
 TEST_F(NewerDigital, WatchdogExpiresWhenNotPettedAndDropsTheOutputs) {
-    auto m = AttachOpen(0x8010);
+    auto m = PlugOpen(0x8010);
     m->UseSteppedDigitalClock();
     DriveOutputs({0xFF, 0xFF, 0xFF, 0xFF});
     double timeout = 100;
@@ -266,7 +256,7 @@ TEST_F(NewerDigital, WatchdogExpiresWhenNotPettedAndDropsTheOutputs) {
 }
 
 TEST_F(NewerDigital, WatchdogSafeStateUnderItsMaskAndADisarmedWatchdog) {
-    auto m = AttachOpen(0x8010);
+    auto m = PlugOpen(0x8010);
     m->UseSteppedDigitalClock();
     DriveOutputs({0xFF, 0xFF, 0xFF, 0xFF});
     // Image then mask: only the low nibble of port 0 and all of port 2 take the safe state.
@@ -289,18 +279,14 @@ TEST_F(NewerDigital, WatchdogSafeStateUnderItsMaskAndADisarmedWatchdog) {
 }
 
 TEST_F(NewerDigital, WatchdogStatusAndPetRequests) {
-    auto m = AttachOpen(0x8010);
+    auto m = PlugOpen(0x8010);
     // The status read: request 0x2E, index 0x41, as long as the room; the module's two
     // bytes come back and the caller's other bytes stay.
     Bytes status(8, 0xEE);
     std::uint32_t size = 8;
     ASSERT_EQ(WDG_GetStatus(0, status.data(), &size), 0u);
     Transfer t = OnlyRequest(m);
-    EXPECT_EQ(t.setup.RequestType, 0xC0);
-    EXPECT_EQ(t.setup.Request, 0x2E);
-    EXPECT_EQ(t.setup.Value, 0);
-    EXPECT_EQ(t.setup.Index, 0x41);
-    EXPECT_EQ(t.setup.Length, 8);
+    ExpectSetup(t, 0xC0, 0x2E, 0, 0x41, 8);
     EXPECT_EQ(size, 2u);
     EXPECT_EQ(status, (Bytes{0, 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
     size = 1;
@@ -331,10 +317,7 @@ TEST_F(NewerDigital, WatchdogStatusAndPetRequests) {
     m->ClearTranscript();
     ASSERT_EQ(WDG_Pet(0, 0), 0u);
     t = OnlyRequest(m);
-    EXPECT_EQ(t.setup.RequestType, 0xC0);
-    EXPECT_EQ(t.setup.Request, 0x2E);
-    EXPECT_EQ(t.setup.Index, 0x41);
-    EXPECT_EQ(t.setup.Length, 2);
+    ExpectSetup(t, 0xC0, 0x2E, 0, 0x41, 2);
     m->ClearTranscript();
     EXPECT_EQ(WDG_Pet(0, 1), 186u);
     EXPECT_EQ(WDG_Pet(0, 0xFFFFFFFFu), 186u);
@@ -342,7 +325,7 @@ TEST_F(NewerDigital, WatchdogStatusAndPetRequests) {
 }
 
 TEST_F(NewerDigital, AutomapTableRequests) {
-    auto m = AttachOpen(0x8010);
+    auto m = PlugOpen(0x8010);
     Bytes table(65);
     for (std::size_t i = 0; i < table.size(); ++i)
         table[i] = static_cast<std::uint8_t>(i);
@@ -383,7 +366,7 @@ TEST_F(NewerDigital, AutomapTableRequests) {
 }
 
 TEST_F(NewerDigital, AutomapMovesMappedInputsToOutputsWithoutTheHost) {
-    auto m = AttachOpen(0x8010);
+    auto m = PlugOpen(0x8010);
     DriveOutputs({0x00, 0x00, 0x00, 0x00});
     // Input line 3 to output line 9, input line 31 to output line 16.
     std::uint8_t table[4] = {3, 9, 31, 16};
@@ -411,7 +394,7 @@ TEST_F(NewerDigital, AutomapMovesMappedInputsToOutputsWithoutTheHost) {
 }
 
 TEST_F(NewerDigital, PwmBlockCarriesTheTableAndItsEntryCount) {
-    auto m = AttachOpen(0x8010);
+    auto m = PlugOpen(0x8010);
     const Bytes table = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99,
                          0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0xF1, 0xF2};
     struct Case {
@@ -439,7 +422,7 @@ TEST_F(NewerDigital, PwmBlockCarriesTheTableAndItsEntryCount) {
 }
 
 TEST_F(NewerDigital, LatchDivisorAndLatchRequests) {
-    auto m = AttachOpen(0x8005); // 3 ports
+    auto m = PlugOpen(0x8005); // 3 ports
     std::uint8_t divisor = 0x2A;
     ASSERT_EQ(DIO_Latch_SetDivisor(0, &divisor), 0u);
     ExpectOperation(m, 0x63, {0x2A});
@@ -449,11 +432,7 @@ TEST_F(NewerDigital, LatchDivisorAndLatchRequests) {
     m->ClearTranscript();
     ASSERT_EQ(DIO_Latch_Reset(0), 0u);
     Transfer t = OnlyRequest(m);
-    EXPECT_EQ(t.setup.RequestType, 0xC0);
-    EXPECT_EQ(t.setup.Request, 0x14);
-    EXPECT_EQ(t.setup.Value, 0);
-    EXPECT_EQ(t.setup.Index, 0);
-    EXPECT_EQ(t.setup.Length, 9);
+    ExpectSetup(t, 0xC0, 0x14, 0, 0, 9);
 
     // A size of 1 on a 3-port module: one byte in each buffer, the size becomes 3.
     m->ClearTranscript();
@@ -487,7 +466,7 @@ TEST_F(NewerDigital, LatchDivisorAndLatchRequests) {
 }
 
 TEST_F(NewerDigital, LatchesCatchEdgesBetweenReads) {
-    auto m = AttachOpen(0x8005); // 3 ports; every input 1 at power-up
+    auto m = PlugOpen(0x8005); // 3 ports; every input 1 at power-up
     Bytes rising(3), falling(3), levels(3);
     std::uint32_t size = 3;
     auto read = [&] {
@@ -518,7 +497,7 @@ TEST_F(NewerDigital, LatchesCatchEdgesBetweenReads) {
 }
 
 TEST_F(NewerDigital, DebouncerConfigurationAndDebouncedInputs) {
-    auto m = AttachOpen(0x8010);
+    auto m = PlugOpen(0x8010);
     m->UseSteppedDigitalClock();
     Bytes big(1025, 0);
     std::uint32_t n = 1025;
@@ -536,10 +515,7 @@ TEST_F(NewerDigital, DebouncerConfigurationAndDebouncedInputs) {
         m->ClearTranscript();
         EXPECT_EQ(DIO_Deb_ReadAll(0, inputs.data()), 0u);
         const Transfer t = OnlyRequest(m);
-        EXPECT_EQ(t.setup.RequestType, 0xC0);
-        EXPECT_EQ(t.setup.Request, 0x15);
-        EXPECT_EQ(t.setup.Index, 0);
-        EXPECT_EQ(t.setup.Length, 4);
+        ExpectSetup(t, 0xC0, 0x15, 0, 0, 4);
         return inputs;
     };
     EXPECT_EQ(debounced(), Bytes(4, 0xFF));

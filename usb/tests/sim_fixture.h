@@ -82,6 +82,24 @@ inline std::vector<Transfer> Requests(const std::shared_ptr<Module>& m, std::uin
     return out;
 }
 
+// Plugs a module and opens it, so that the requests of opening are out of the transcript.
+inline std::shared_ptr<Module> PlugOpen(std::uint16_t pid) {
+    auto m = Bus::Instance().Plug(pid);
+    GetDevices();
+    m->ClearTranscript();
+    return m;
+}
+
+// Expects a control transfer's setup packet: request type, request, value, index and length.
+inline void ExpectSetup(const Transfer& t, std::uint8_t requestType, std::uint8_t request,
+                        std::uint16_t value, std::uint16_t index, std::uint16_t length) {
+    EXPECT_EQ(t.setup.RequestType, requestType);
+    EXPECT_EQ(t.setup.Request, request);
+    EXPECT_EQ(t.setup.Value, value);
+    EXPECT_EQ(t.setup.Index, index);
+    EXPECT_EQ(t.setup.Length, length);
+}
+
 // The thread's last error as the library leaves it for index-returning functions.
 inline std::uint32_t LastErrorValue() {
 #ifdef _WIN32
