@@ -462,6 +462,20 @@ TEST_F(WindowTest, APodThatFallsSilentWhileAcquiringLosesTheLinkOnTheFourthMissA
     EXPECT_EQ(bench.LogLines().size(), 1u);
 }
 
+TEST_F(WindowTest, ALostLinkSavesTheLogOnce) {
+    StartPod();
+    Connect();
+    sim->Control("input 000100");
+    // A folder that does not exist: every save fails and says so.
+    BeginAcquiring("missing/lost.csv");
+    ASSERT_TRUE(RunTimerUntil([&] { return bench.LogLines().size() == 1; }));
+    sim->Control("silent on");
+    EXPECT_FALSE(RunTimerUntil([] { return false; }));
+    EXPECT_EQ(view.MessageTitles(), (Lines{"Can't Save Log", "Lost connection!"}));
+    EXPECT_FALSE(bench.Connected());
+    EXPECT_FALSE(bench.Acquiring());
+}
+
 TEST_F(WindowTest, TheSaveDialogAndTheOverwriteQuestionCanBeCancelled) {
     StartPod();
     Connect();
@@ -556,6 +570,16 @@ TEST_F(WindowTest, BaudChangesGoToThePodOnlyWhileConnected) {
     view.Choose(ctBaudCombo, 3);
     bench.BaudComboChange();
     Connect();
+
+    // Nothing chosen in the pod's list: the link's rate changes, the pod is told nothing.
+    view.Choose(ctBaudCombo, 2);
+    bench.BaudComboChange();
+    EXPECT_EQ(view.Text(ctBaudStatic), "4800");
+    EXPECT_TRUE(sim->Heard().empty());
+    EXPECT_TRUE(view.messages.empty());
+    bench.BaudRateButtonClick();
+    EXPECT_TRUE(sim->Heard().empty());
+    EXPECT_TRUE(view.messages.empty());
 
     view.Choose(ctBaudBox, 5);
     bench.BaudRateButtonClick();

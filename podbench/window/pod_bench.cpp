@@ -162,7 +162,7 @@ void TPodBench::ConnectButtonClick() {
     ShowDefaultSymbols(true);
 }
 
-void TPodBench::Disconnect() {
+void TPodBench::Disconnect(bool saveLog) {
     link_.Close();
     connected_ = false;
     view_.EnableSymbols(false);
@@ -170,7 +170,7 @@ void TPodBench::Disconnect() {
     view_.SetText(ctStatus, texts::kDisconnected);
     view_.SetText(ctConnectButton, texts::kConnect);
     EndTestClick();
-    StopAcquiring();
+    StopAcquiring(saveLog);
     ShowGroups(false);
     view_.Enable(ctAcquireButton, false);
 }
@@ -313,7 +313,10 @@ void TPodBench::PODButtonClick() {
 }
 
 void TPodBench::BaudRateButtonClick() {
-    if (pod_.SetPodBaud(view_.ChosenIndex(ctBaudBox))) {
+    // With no rate chosen in the pod's list there is nothing to tell the pod.
+    const int index = view_.ChosenIndex(ctBaudBox);
+    if (index < 0) return;
+    if (pod_.SetPodBaud(index)) {
         view_.AppendConsole(texts::kBaudSet + view_.Text(ctBaudBox));
     } else {
         Say(texts::kNoSetting, texts::kNoSettingTitle, TMessageKind::mkError);
@@ -377,8 +380,8 @@ void TPodBench::StartAcquiring() {
     view_.SetCountTimer(true);
 }
 
-void TPodBench::StopAcquiring() {
-    SaveLog();
+void TPodBench::StopAcquiring(bool saveLog) {
+    if (saveLog) SaveLog();
     view_.SetCountTimer(false);
     acquiring_ = false;
     view_.Show(ctSinkAllButton, false);
@@ -429,8 +432,9 @@ void TPodBench::LinkLost() {
     if (closing_) return;
     SaveLog();
     Say(texts::kLinkLost, texts::kLinkLostTitle, TMessageKind::mkError);
-    // Disconnects; a link already disconnected during the failed exchange stays so.
-    if (connected_) Disconnect();
+    // Disconnects without saving again (one save, one message when the file cannot be
+    // written); a link already disconnected during the failed exchange stays so.
+    if (connected_) Disconnect(false);
 }
 
 void TPodBench::FormClose() {

@@ -124,9 +124,9 @@ class TPodBench {
              TMessageKind kind = TMessageKind::mkInformation);
     void SayCantConnect(std::uint32_t error);
     void ShowConnected();
-    void Disconnect();
+    void Disconnect(bool saveLog = true);
     void StartAcquiring();
-    void StopAcquiring();
+    void StopAcquiring(bool saveLog = true);
     void SaveLog();
     void RestartCountTimer();
     void LinkLost();
