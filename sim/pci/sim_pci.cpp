@@ -525,7 +525,7 @@ class SimPlatform final : public os::Platform {
     bool DeviceIoControl(Handle h, std::uint32_t code, const void* in, std::uint32_t inSize,
                          void* out, std::uint32_t outSize, std::uint32_t* returned,
                          os::Overlapped* overlapped) override {
-        std::lock_guard lock(BusMutex());
+        std::unique_lock lock(BusMutex());
         auto it = bus_.handles_.find(h);
         if (it == bus_.handles_.end()) return Fail(err::kInvalidHandle);
         Card& card = *it->second;
@@ -540,10 +540,15 @@ class SimPlatform final : public os::Platform {
         if (error == 0 && card.removed_) error = err::kDeviceNotConnected;
         if (error == 0 && card.tap_) {
             // Taken out while it runs: requests it makes itself are not tapped.
+            // It runs without the bus lock, as an application thread would: a tap may call
+            // the library, whose locks are always taken before the bus lock.
             Card::RequestTap tap = std::move(card.tap_);
             card.tap_ = nullptr;
+            lock.unlock();
             const bool keep = tap(card, code, r.in);
+            lock.lock();
             if (keep && !card.tap_) card.tap_ = std::move(tap);
+            if (bus_.handles_.find(h) == bus_.handles_.end()) return Fail(err::kInvalidHandle);
         }
         std::uint32_t n = 0;
         if (error == 0 &&
