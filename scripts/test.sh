@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests every preset: linux (with ASan and
-# UBSan), win64 and win32 (test programs under wine), a fuzz smoke run of every parser (fuzz, see
+# UBSan), win64 and win32 (test programs under wine), tsan (the test programs of both
+# libraries under ThreadSanitizer), a fuzz smoke run of every parser (fuzz, see
 # scripts/fuzz.sh; FUZZ_SECONDS per harness, default 5) and the Python package (python:
-# against the release preset's build).  Prints how long each part took.  `tsan` (the
-# threaded tests of both libraries under ThreadSanitizer) runs when named; it is not yet
-# part of the default run.
+# against the release preset's build).  Prints how long each part took.
 #   scripts/test.sh [preset ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(linux win64 win32 fuzz python)
+[ ${#presets[@]} -eq 0 ] && presets=(linux tsan win64 win32 fuzz python)
 
 scripts/install-deps.sh
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "loaded_library.h"
 
@@ -49,6 +50,9 @@ bool StartMonitors(Library lib) {
 
 TEST(LoadUnload, ThreadedUnloadEndsTheRunningMonitors) {
     SetEnv("KORIX_SIMULATE", kSimulate);
+    // A thread sanitizer starts a thread of its own with the first thread a program
+    // starts: let that happen before counting.
+    std::thread([] {}).join();
     const int baseline = Threads();
     for (int round = 0; round < 3; ++round) {
         Library lib = Load();
