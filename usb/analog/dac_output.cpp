@@ -23,12 +23,59 @@
 
 namespace korix {
 
+static bool IsBlankOrControl(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
+// One line of a calibration file as a decimal integer (an optional sign, digits, within
+// the 32-bit signed range), its low 16 bits; false when it is not one.
+static bool ParseEntry(std::string_view text, std::uint16_t& entry) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return false;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = 10 * value + (c - '0');
+        if (value > 2147483648) return false;
+    }
+    if (negative) value = -value;
+    if (value > 2147483647) return false;
+    entry = static_cast<std::uint16_t>(static_cast<std::uint64_t>(value) & 0xFFFF);
+    return true;
+}
+
+std::uint32_t ParseDacCalText(std::string& text, std::vector<std::uint8_t>& table) {
+    std::replace(text.begin(), text.end(), '\n', '\r');
+    table.assign(2 * std::size_t{kDacCalEntries}, 0);
+    std::size_t at = 0;
+    for (std::uint32_t entry = 0; entry < kDacCalEntries;) {
+        const std::size_t end = text.find('\r', at);
+        if (end == std::string::npos) return rc::kHandleEOF;
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        while (!line.empty() && IsBlankOrControl(line.front()))
+            line.remove_prefix(1);
+        while (!line.empty() && IsBlankOrControl(line.back()))
+            line.remove_suffix(1);
+        if (line.empty()) continue;
+        std::uint16_t value = 0;
+        if (!ParseEntry(line, value)) return rc::kInvalidData;
+        table[2 * std::size_t{entry}] = static_cast<std::uint8_t>(value & 0xFF);
+        table[2 * std::size_t{entry} + 1] = static_cast<std::uint8_t>(value >> 8);
+        ++entry;
+    }
+    return rc::kSuccess;
+}
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // Entries of an output's calibration table; the most of a calibration file that is read.
-constexpr std::uint32_t kCalEntries = 65536;
 constexpr std::uint64_t kCalFileLimit = 134217728;
 constexpr std::size_t kMultiGroup = 17;
 // Pairs of DACMultiDirect read from the caller at a time.
@@ -123,57 +170,6 @@ std::uint32_t SetBoardRangeImpl(std::uint32_t deviceIndex, std::uint32_t rangeCo
                       nullptr);
 }
 
-bool IsBlankOrControl(char c) {
-    return static_cast<unsigned char>(c) <= ' ';
-}
-
-// One line of a calibration file as a decimal integer (an optional sign, digits, within
-// the 32-bit signed range), its low 16 bits; false when it is not one.
-bool ParseEntry(std::string_view text, std::uint16_t& entry) {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return false;
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = 10 * value + (c - '0');
-        if (value > 2147483648) return false;
-    }
-    if (negative) value = -value;
-    if (value > 2147483647) return false;
-    entry = static_cast<std::uint16_t>(static_cast<std::uint64_t>(value) & 0xFFFF);
-    return true;
-}
-
-// The table of a calibration file, low byte first: the first 65536 values of its non-empty
-// lines (lines end with CR, LF or CR LF; blanks and control characters around a value, and
-// lines of nothing else, are ignored).
-std::uint32_t ParseCalText(std::string& text, Bytes& table) {
-    std::replace(text.begin(), text.end(), '\n', '\r');
-    table.assign(2 * std::size_t{kCalEntries}, 0);
-    std::size_t at = 0;
-    for (std::uint32_t entry = 0; entry < kCalEntries;) {
-        const std::size_t end = text.find('\r', at);
-        if (end == std::string::npos) return rc::kHandleEOF;
-        std::string_view line(text.data() + at, end - at);
-        at = end + 1;
-        while (!line.empty() && IsBlankOrControl(line.front()))
-            line.remove_prefix(1);
-        while (!line.empty() && IsBlankOrControl(line.back()))
-            line.remove_suffix(1);
-        if (line.empty()) continue;
-        std::uint16_t value = 0;
-        if (!ParseEntry(line, value)) return rc::kInvalidData;
-        table[2 * std::size_t{entry}] = static_cast<std::uint8_t>(value & 0xFF);
-        table[2 * std::size_t{entry} + 1] = static_cast<std::uint8_t>(value >> 8);
-        ++entry;
-    }
-    return rc::kSuccess;
-}
-
 // Reads a calibration file (at most its first 128 MiB) into `text`, which ends with a CR.
 std::uint32_t ReadCalText(const std::string& name, std::string& text) {
     TDiskFile file;
@@ -217,7 +213,7 @@ std::uint32_t SetChannelCalImpl(std::uint32_t deviceIndex, std::uint32_t channel
     {
         std::string text;
         if (const std::uint32_t r = ReadCalText(*name, text)) return r;
-        if (const std::uint32_t r = ParseCalText(text, table)) return r;
+        if (const std::uint32_t r = ParseDacCalText(text, table)) return r;
     }
     if (const std::uint32_t r = EraseTableSectors(slot, channel)) return r;
     return KORIX_FlashWrite(slot, channel * req::kDACCalTableBytes,
