@@ -109,10 +109,12 @@ function(norvex_add_test)
   endif()
 endfunction()
 
-# norvex_export_table(NAME korix MACRO KORIX TABLE file OUTVAR var)
-# Runs the export-table generator; sets <var>_DIR to the output folder.
+# norvex_export_table(NAME korix MACRO KORIX TABLE file HEADER file OUTVAR var)
+# Runs the export-table generator; sets <var>_DIR to the output folder.  It also writes the
+# library's API reference page, docs/api/<name>.md of the build tree, from the table and the
+# public header; a test checks that the page kept in the source tree is the same.
 function(norvex_export_table)
-  cmake_parse_arguments(E "" "NAME;MACRO;TABLE;OUTVAR" "" ${ARGN})
+  cmake_parse_arguments(E "" "NAME;MACRO;TABLE;HEADER;OUTVAR" "" ${ARGN})
   set(outdir ${CMAKE_CURRENT_BINARY_DIR}/generated)
   set(outputs ${outdir}/${E_NAME}_functions.h ${outdir}/${E_NAME}_wrappers.cpp
               ${outdir}/${E_NAME}.def ${outdir}/${E_NAME}.ld ${outdir}/${E_NAME}.map
@@ -124,7 +126,21 @@ function(norvex_export_table)
             --outdir ${outdir} --target ${NORVEX_TARGET}
     DEPENDS ${E_TABLE} ${gen}
     COMMENT "Generating the ${E_NAME} export surface")
-  add_custom_target(${E_NAME}_exports DEPENDS ${outputs})
+  set(reference ${CMAKE_BINARY_DIR}/docs/api/${E_NAME}.md)
+  add_custom_command(
+    OUTPUT ${reference}
+    COMMAND Python3::Interpreter ${gen} --table ${E_TABLE} --name ${E_NAME} --macro ${E_MACRO}
+            --header ${E_HEADER} --markdown ${reference} --source-dir ${PROJECT_SOURCE_DIR}
+    DEPENDS ${E_TABLE} ${E_HEADER} ${gen}
+    COMMENT "Generating the ${E_NAME} API reference")
+  add_custom_target(${E_NAME}_exports DEPENDS ${outputs} ${reference})
+  if(NORVEX_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME ${E_NAME}_api_reference_current
+             COMMAND ${CMAKE_COMMAND} -DGENERATED=${reference}
+                     -DKEPT=${PROJECT_SOURCE_DIR}/docs/api/${E_NAME}.md
+                     -P ${PROJECT_SOURCE_DIR}/cmake/check_reference.cmake)
+    set_tests_properties(${E_NAME}_api_reference_current PROPERTIES LABELS docs)
+  endif()
   set(${E_OUTVAR}_DIR ${outdir} PARENT_SCOPE)
 endfunction()
 
@@ -208,4 +224,19 @@ function(norvex_add_export_test)
            COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${X_TARGET}>
                    -DEXPECTED=${X_GENERATED}/${X_NAME}_exports.txt -DTOOL=${tool}
                    -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
+endfunction()
+
+# norvex_add_help_tests(program ...)
+# A test per program that it answers --help and -h with its usage and exit code 0.  Native
+# builds only: under emulated 32-bit wine each program start costs a minute.
+function(norvex_add_help_tests)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    return()
+  endif()
+  foreach(program IN LISTS ARGN)
+    add_test(NAME ${program}_help
+             COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${program}
+                     -P ${PROJECT_SOURCE_DIR}/cmake/check_help.cmake)
+    set_tests_properties(${program}_help PROPERTIES LABELS help)
+  endforeach()
 endfunction()

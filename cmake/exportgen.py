@@ -26,6 +26,10 @@ Outputs (all into --outdir, named after --name):
     <name>.map           ELF version script that exports exactly the table's names
     <name>_exports.txt   every exported name, one a line, for the export tests
 
+Reference mode (--markdown FILE, with --header): writes the library's API reference page:
+the result codes with their meanings, then every function with its signature, the names
+it is exported under, its description and the result codes it can return.
+
 Python mode (--python FILE, with --header, the library's public header): writes the
 generated layer of the Python package, a ctypes prototype for every exported name (the
 VB names with the standard convention where the header gives the VB macro one), the
@@ -402,6 +406,119 @@ def python_layer(entries, header, name, macro, table_name, header_name):
     return "\n".join(lines)
 
 
+# A result code named in a function's description.  Codes from 13 up are taken wherever
+# they stand as numbers; the small ones (2, 4, 6, 8, 12) also count lines, bits and
+# counters, so they are taken only where the text gives them as a result.
+SMALL_CODE_RE = re.compile(r"\b(?:gives?|giving|returns?|always|or|is|error)\s+(\d+)\b"
+                           r"|\b(\d+)\s+(?:when|before|after|for|if|until|while|without|as)\b")
+NUMBER_RE = re.compile(r"(?<![\w.^-])(\d+)(?![\w.^-])")
+
+
+def codes_named(doc, codes):
+    text = " ".join(doc)
+    found = []
+    for m in NUMBER_RE.finditer(text):
+        n = int(m.group(1))
+        if n >= 13 and n in codes and n not in found:
+            found.append(n)
+    for m in SMALL_CODE_RE.finditer(text):
+        n = int(m.group(1) or m.group(2))
+        if 0 < n < 13 and n in codes and n not in found:
+            found.append(n)
+    return found
+
+
+def anchor(name):
+    return name.lower()
+
+
+def reference(entries, header, name, macro, table_path, header_path):
+    """The API reference page of one library, in Markdown."""
+    codes = {}
+    for n, v in header.results:
+        codes.setdefault(v, n)
+    title = name.upper()
+    index_param = "DeviceIndex" if macro == "KORIX" else "iBoard"
+    # Codes every function that takes a device (board) index can give besides its own.
+    if macro == "KORIX":
+        common = [2, 52, 1413, 1617]
+        common_text = ("Every function that takes a `DeviceIndex` can also give 2 (no module), 52 "
+                       "(`KORIX_siOnly` with several modules), 1413 (an invalid index) and 1617 "
+                       "(the module was removed), and the system error of a failed transfer "
+                       "unchanged; a feature function (`DIO_`, `CTR_`, `ADC_`, `DAC`, `WDG_`) "
+                       "gives 1349 on a module without the feature, and a function that takes "
+                       "a pointer gives 998 when the caller's memory cannot be read or written.")
+        feature = ("DIO_", "CTR_", "ADC_", "DAC", "WDG_")
+        pointer_code = 998
+    else:
+        common = [1413]
+        common_text = ("Every function that takes an `iBoard` can also give 1413 (an invalid board "
+                       "index), and the error of a failed driver request unchanged; a function "
+                       "that takes a pointer gives 487 when it is null or the caller's memory "
+                       "cannot be read or written.")
+        feature = ()
+        pointer_code = 487
+    out = [f"# {title} API reference", "",
+           f"<!-- Generated from {table_path} and {header_path} by cmake/exportgen.py; do not edit. -->",
+           "",
+           f"Every function of the {title} library as its export table declares it: the C "
+           "signature, the names it is exported under, what it does and the result codes it "
+           f"can return. Include `{name}.h`. The forms: the plain name; the underscore twin, "
+           "the same entry point; the `VB` wrapper, which calls the plain function and returns "
+           "its result unchanged. On 32-bit Windows the plain and underscore names use "
+           "`__cdecl`, the `VB` names `__stdcall`; on 64-bit there is one convention. A name "
+           "marked *Linux only* or *Windows only* is exported by that build alone.",
+           "",
+           "## Result codes", "",
+           f"Every function returns one of these (0 = success) unless its description says it "
+           "returns something else (a value, an index or a mask). Every function can give 1359 "
+           f"(an internal failure caught at the library boundary). {common_text}",
+           "", "| code | name | meaning |", "|---:|---|---|"]
+    for v in sorted(codes):
+        meaning = header.meanings.get(v, "").replace("|", "\\|")
+        if len(meaning) > 1 and not meaning[1].isupper():
+            meaning = meaning[0].lower() + meaning[1:]
+        out.append(f"| {v} | `{codes[v]}` | {meaning} |")
+    out += ["", "## Functions", ""]
+    families = []
+    for e in entries:
+        family = e.name.split("_", 1)[0] + "_" if "_" in e.name else "other"
+        if not families or families[-1][0] != family:
+            families.append((family, []))
+        families[-1][1].append(e)
+    for family, members in families:
+        links = ", ".join(f"[`{e.name}`](#{anchor(e.name)})" for e in members)
+        out.append(f"- {links}")
+    out.append("")
+    previous = None
+    for e in entries:
+        out += [f"### {e.name}", "", "```c", f"{e.result} {e.name}({e.param_list()});", "```", ""]
+        forms = ", ".join(f"`{n}`" for n, _ in e.names(e.platform != "posix"))
+        where = {"posix": " (*Linux only*)", "windows": " (*Windows only*)"}.get(e.platform, "")
+        out += [f"Exported as {forms}{where}.", ""]
+        if e.doc:
+            out += [" ".join(e.doc), ""]
+        elif previous is not None:
+            out += [f"Described with [`{previous.name}`](#{anchor(previous.name)}).", ""]
+        named = codes_named(e.doc or (previous.doc if previous else []), codes)
+        takes_index = any(n == index_param for _, n in e.params)
+        own = [c for c in named if not (takes_index and c in common)]
+        if takes_index and e.name.startswith(feature) and 1349 not in own:
+            own.append(1349)
+        if any("*" in t for t, _ in e.params) and pointer_code not in own:
+            own.append(pointer_code)
+        parts = []
+        if own:
+            parts.append(", ".join(f"{c} `{codes[c]}`" for c in own))
+        if takes_index:
+            parts.append("the index codes (" + ", ".join(str(c) for c in common) + ")")
+        parts.append("1359")
+        out += ["Result codes: " + "; ".join(parts) + ".", ""]
+        if e.doc:
+            previous = e
+    return "\n".join(out).rstrip("\n") + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--table", required=True)
@@ -411,8 +528,20 @@ def main():
     ap.add_argument("--target", choices=["linux", "win64", "win32"])
     ap.add_argument("--header", help="the public header (Python mode)")
     ap.add_argument("--python", help="write the generated Python layer to this file")
+    ap.add_argument("--markdown", help="write the API reference page to this file")
+    ap.add_argument("--source-dir", help="paths in the reference page are relative to it")
     a = ap.parse_args()
     entries = parse(a.table)
+    if a.markdown:
+        if not a.header:
+            ap.error("--markdown needs --header")
+        root = a.source_dir or os.getcwd()
+        rel = lambda p: os.path.relpath(os.path.abspath(p), root).replace(os.sep, "/")
+        text = reference(entries, Header(a.header, a.macro), a.name, a.macro, rel(a.table),
+                         rel(a.header))
+        os.makedirs(os.path.dirname(os.path.abspath(a.markdown)), exist_ok=True)
+        write_if_changed(a.markdown, text)
+        return
     if a.python:
         if not a.header:
             ap.error("--python needs --header")

@@ -4,10 +4,21 @@
    Usage: adc_scan */
 #include <korix.h>
 #include <stdio.h>
+#include <string.h>
 
 #define CHANNELS 16
 
-int main(void) {
+static const char usage[] =
+    "usage: adc_scan\n"
+    "Scans the first 16 analog inputs of the first module with a scanning ADC once,\n"
+    "in -10 to +10 V, and prints the volts of each channel.\n"
+    "Without hardware: KORIX_SIMULATE=8040 adc_scan\n";
+
+int main(int argc, char** argv) {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
     const uint32_t mask = GetDevices();
     for (uint32_t slot = 0; slot < KORIX_MAX_DEVICES; ++slot) {
         /* A room of 0 asks for the length of the module's ADC configuration block: 20 or

@@ -11,6 +11,7 @@
 
 #include <stdatomic.h>
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 
 #ifdef _WIN32
@@ -94,7 +95,18 @@ static void KORIX_VBCC OnBuffer(uint8_t* pBuf, uint32_t BufSize, uint32_t Flags,
     atomic_fetch_add(&samplesReceived, (unsigned long long)(BufSize / 2));
 }
 
+static const char usage[] =
+    "usage: continuous_acquire SECONDS FILE.csv [SAMPLE_HZ [CHANNELS]]\n"
+    "Acquires the first CHANNELS analog inputs (default 8) of the first module with a\n"
+    "scanning ADC continuously at SAMPLE_HZ samples a second over all channels (default\n"
+    "100000), in -10 to +10 V, into FILE.csv: the time of each scan, then its volts.\n"
+    "Without hardware: KORIX_SIMULATE=8040 continuous_acquire 0.1 signals.csv\n";
+
 int main(int argc, char** argv) {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
     if (argc < 3) {
         printf("usage: continuous_acquire SECONDS FILE.csv [SAMPLE_HZ [CHANNELS]]\n");
         return 2;

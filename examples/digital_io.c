@@ -16,7 +16,18 @@ static void print_ports(const char* what, const uint8_t* ports, uint32_t n) {
     printf("\n");
 }
 
+static const char usage[] =
+    "usage: digital_io [PATTERN]\n"
+    "Writes PATTERN to the digital ports of the first module and reads the lines back;\n"
+    "then writes and reads single lines.  PATTERN: hexadecimal, two digits a port, port\n"
+    "0 first (default 11 22 33 ...).\n"
+    "Without hardware: KORIX_SIMULATE=8001 digital_io A55A0FF0\n";
+
 int main(int argc, char** argv) {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
     uint32_t ports = 0;
     if (GetDevices() == 0 ||
         QueryDeviceInfo(KORIX_siFirst, NULL, NULL, NULL, &ports, NULL) != KORIX_SUCCESS) {

@@ -3,6 +3,7 @@
    Usage: eeprom_tag [TAG]   (TAG: one byte, decimal or 0x hex; default 0x5A) */
 #include <korix.h>
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 #ifdef _WIN32
 #include <windows.h>
@@ -11,7 +12,17 @@
 #define LAST_ERROR() KORIX_GetLastError()
 #endif
 
+static const char usage[] =
+    "usage: eeprom_tag [TAG]\n"
+    "Tags the last module through its custom EEPROM area and finds it again by the tag.\n"
+    "TAG: one byte, decimal or 0x hex (default 0x5A).\n"
+    "Without hardware: KORIX_SIMULATE=8001,8013 eeprom_tag 0x42\n";
+
 int main(int argc, char** argv) {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
     uint8_t tag = argc > 1 ? (uint8_t)strtoul(argv[1], NULL, 0) : 0x5A;
     if (GetDevices() == 0) {
         printf("no modules found\n");

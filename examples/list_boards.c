@@ -1,8 +1,19 @@
 /* Lists the NORVEX PCI cards the TALMOR library found and reads one register of each. */
 #include <talmor.h>
 #include <stdio.h>
+#include <string.h>
 
-int main(void) {
+static const char usage[] =
+    "usage: list_boards\n"
+    "Lists the NORVEX PCI cards the TALMOR library found: index, device ID,\n"
+    "register 12 and the name the board list gives.\n"
+    "Without hardware: TALMOR_SIMULATE=0C40,C0E8 list_boards\n";
+
+int main(int argc, char** argv) {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
     int64_t highest = BRD_GetHighestBoardIndex();
     if (highest < 0) {
         printf("no boards found\n");

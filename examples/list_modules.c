@@ -2,8 +2,19 @@
    name and serial number. */
 #include <korix.h>
 #include <stdio.h>
+#include <string.h>
 
-int main(void) {
+static const char usage[] =
+    "usage: list_modules\n"
+    "Lists the NORVEX USB modules attached: slot, transport, product ID, serial\n"
+    "number and name.\n"
+    "Without hardware: KORIX_SIMULATE=8001,8040/winusb list_modules\n";
+
+int main(int argc, char** argv) {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
     uint32_t mask = GetDevices();
     printf("slot  transport  product ID  serial number     name\n");
     for (uint32_t slot = 0; slot < KORIX_MAX_DEVICES; ++slot) {

@@ -7,6 +7,7 @@
        8001=fw8001.hex */
 #include <korix.h>
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 #ifdef _WIN32
 #include <windows.h>
@@ -15,7 +16,18 @@
 #define LAST_ERROR() KORIX_GetLastError()
 #endif
 
+static const char usage[] =
+    "usage: load_firmware LISTFILE\n"
+    "Loads firmware into every module that runs only its loader, then lists the\n"
+    "modules.  LISTFILE has one line a product: a hexadecimal product ID, '=' and an\n"
+    "Intel-hex file (8001=fw8001.hex); lines starting with ';' are skipped.\n"
+    "Without hardware: KORIX_SIMULATE=0001/loader load_firmware firmware.lst\n";
+
 int main(int argc, char** argv) {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
     if (argc != 2) {
         fprintf(stderr, "usage: load_firmware LISTFILE\n");
         return 2;

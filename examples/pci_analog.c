@@ -10,6 +10,7 @@
 #include <talmor.h>
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 
 /* Prints a failed call; true when it succeeded. */
@@ -18,7 +19,17 @@ static int ok(const char* what, uint32_t result) {
     return result == TALMOR_SUCCESS;
 }
 
+static const char usage[] =
+    "usage: pci_analog [BOARD]\n"
+    "Sets up the analog inputs of a PCI card (default board 0), reads one scan in volts,\n"
+    "writes a voltage to output 0 and reads it back on input 7 of sequencer 0.\n"
+    "Without hardware: TALMOR_SIMULATE=C0E8 pci_analog\n";
+
 int main(int argc, char** argv) {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
     const uint64_t board = argc > 1 ? strtoull(argv[1], NULL, 10) : 0;
     if (BRD_GetHighestBoardIndex() < (int64_t)board) {
         printf("no board %u\n", (unsigned)board);

@@ -13,6 +13,7 @@
 #endif
 #include <talmor.h>
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 
 #ifdef _WIN32
@@ -71,7 +72,17 @@ static int ok(const char* what, uint32_t result) {
     return result == TALMOR_SUCCESS;
 }
 
+static const char usage[] =
+    "usage: pci_stream [SECONDS [FILE [BOARD]]]\n"
+    "Streams the eight analog inputs of sequencer 0 of a PCI card (10 000 scans a\n"
+    "second, +-10.24 V) into a CSV file of volts (defaults: 3 stream.csv 0).\n"
+    "Without hardware: TALMOR_SIMULATE=C0E8 pci_stream 3 stream.csv\n";
+
 int main(int argc, char** argv) {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
     const double seconds = argc > 1 ? atof(argv[1]) : 3.0;
     const char* path = argc > 2 ? argv[2] : "stream.csv";
     const uint64_t board = argc > 3 ? strtoull(argv[3], NULL, 10) : 0;

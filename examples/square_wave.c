@@ -3,9 +3,20 @@
    Usage: square_wave [HERTZ]   (default 1000; 0 stops the wave) */
 #include <korix.h>
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 
+static const char usage[] =
+    "usage: square_wave [HERTZ]\n"
+    "Starts a square wave on counter 2 of block 0 of the first module with counters\n"
+    "and prints the frequency asked for and achieved (default 1000; 0 stops it).\n"
+    "Without hardware: KORIX_SIMULATE=8040 square_wave 12345.6\n";
+
 int main(int argc, char** argv) {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
     const double asked = argc > 1 ? strtod(argv[1], NULL) : 1000.0;
     uint32_t mask = GetDevices();
     for (uint32_t slot = 0; slot < KORIX_MAX_DEVICES; ++slot) {

@@ -31,7 +31,17 @@ static void print_ports(const char* what, const uint8_t* ports, uint32_t n) {
     printf("\n");
 }
 
+static const char usage[] =
+    "usage: watchdog [TIMEOUT_MS]\n"
+    "Arms the watchdog of the first module (default time-out 500 ms), pets it from a\n"
+    "loop, then stops petting and shows the outputs drop to their safe state.\n"
+    "Without hardware: KORIX_SIMULATE=8010 watchdog\n";
+
 int main(int argc, char** argv) {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
     double timeout = argc > 1 ? atof(argv[1]) : 500.0;
     uint32_t ports = 0;
     if (GetDevices() == 0 ||

@@ -14,6 +14,7 @@
 #include <math.h>
 #include <stdatomic.h>
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 
 #ifdef _WIN32
@@ -117,7 +118,17 @@ static int ImmediateLoopback(uint32_t slot, double seconds) {
     return 0;
 }
 
+static const char usage[] =
+    "usage: waveform_loopback SECONDS FILE.csv\n"
+    "Plays a sine of +-8 V on output 0 of the first module whose outputs drive its\n"
+    "inputs while a continuous acquisition records input 0 into FILE.csv.\n"
+    "Without hardware: KORIX_SIMULATE=8140 waveform_loopback 1 loopback.csv\n";
+
 int main(int argc, char** argv) {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(usage, stdout);
+        return 0;
+    }
     if (argc < 3 || atof(argv[1]) <= 0) {
         printf("usage: waveform_loopback SECONDS FILE.csv\n");
         return 2;

@@ -31,8 +31,10 @@ extern "C" void OnInterrupt(int) {
     gInterrupted = true;
 }
 
-int Usage() {
-    std::fprintf(stderr,
+// The usage text: on standard output with exit code 0 when asked for (--help), on standard
+// error with the usage exit code after a wrong command line.
+int Usage(bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
                  "usage: podctl [--port N | --device PATH] [--baud RATE] [--timeout SECONDS] "
                  "COMMAND\n"
                  "commands:\n"
@@ -48,8 +50,10 @@ int Usage() {
                  "  log FILE [--seconds N]     poll the inputs and write a CSV line to FILE on\n"
                  "                             every change, until interrupted or N seconds\n"
                  "RATE is one of 1200 2400 4800 9600 14400 19200 28800 (default 9600);\n"
-                 "the default port is 1.\n");
-    return exUsage;
+                 "the default port is 1.\n"
+                 "exit codes: 0 success, 1 no answer, 2 usage, 3 port cannot be opened, 4 link "
+                 "lost.\n");
+    return asked ? exOk : exUsage;
 }
 
 int Fail(int code, const std::string& message) {
@@ -133,6 +137,7 @@ int main(int argc, char** argv) {
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return Usage(true);
         if (arg.rfind("--", 0) != 0) break;
         if (i + 1 >= argc) return Usage();
         const std::string value = argv[++i];

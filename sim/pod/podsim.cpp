@@ -329,10 +329,23 @@ struct LineReader {
     }
 };
 
-int Usage() {
-    std::fprintf(stderr, "usage: podsim [--address XX] [--baud RATE] [--unselected] [--link PATH]\n"
-                         "              [--control FIFO] [--no-stdin]\n");
-    return 2;
+// The usage text: on standard output with exit code 0 when asked for (--help), on standard
+// error with exit code 2 after a wrong command line.
+int Usage(bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
+                 "usage: podsim [--address XX] [--baud RATE] [--unselected] [--link PATH]\n"
+                 "              [--control FIFO] [--no-stdin]\n"
+                 "A simulated VMD-24 pod on a pseudo-terminal, whose path it prints first.\n"
+                 "  --address XX   the pod's address (hexadecimal)\n"
+                 "  --baud RATE    the rate it answers at\n"
+                 "  --unselected   start deselected (answers only after !XX)\n"
+                 "  --link PATH    also make PATH a link to the terminal\n"
+                 "  --control FIFO read control commands from FIFO too\n"
+                 "  --no-stdin     read no control commands from standard input\n"
+                 "control commands: send TEXT, sleep MS, input HHMMLL, silent N|on|off [PREFIX],\n"
+                 "reply N|on|off TEXT, delay MS, address XX, baud RATE, select 0|1, sync, state,\n"
+                 "quit\n");
+    return asked ? 0 : 2;
 }
 
 } // namespace
@@ -344,6 +357,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
+        if (arg == "--help" || arg == "-h") return Usage(true);
         if (arg == "--address" && hasValue) {
             auto value = ParseHex(argv[++i], 2);
             if (!value) return Usage();
