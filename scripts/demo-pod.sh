@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Demonstrates podctl against a simulated VMD-24 pod: starts podsim at a baud rate and address
 # the host does not know, lets podctl find it, then talks to it there.
-#   scripts/demo-pod.sh [BUILD_DIR]     (default build/linux, after a linux build)
+#   scripts/demo-pod.sh [BUILD_DIR]     (default build/release, as scripts/demo.sh builds it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=${1:-build/linux}/bin
+bin=${1:-build/release}/bin
 rate=${DEMO_BAUD:-14400}
 
 work=$(mktemp -d)

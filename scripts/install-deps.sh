@@ -1,10 +1,26 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test every preset.
 # Quick and quiet when everything is present already.
+#   scripts/install-deps.sh         everything the test command needs
+#   scripts/install-deps.sh demo    only what the demo needs (the release preset's build)
 set -euo pipefail
 
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+if [ "${1:-}" = demo ]; then
+  for p in cmake ninja-build g++ binutils libbenchmark-dev python3; do
+    have "$p" || need+=("$p")
+  done
+  [ ${#need[@]} -eq 0 ] && exit 0
+  echo "installing: ${need[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq >/dev/null
+  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  exit 0
+fi
 
 for p in cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev \
          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 \
@@ -27,8 +43,6 @@ if [ ${#need[@]} -eq 0 ] && [ $i386 -eq 0 ]; then
   exit 0
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "installing: ${need[*]}" >&2
 [ $i386 -eq 1 ] && $SUDO dpkg --add-architecture i386
 export DEBIAN_FRONTEND=noninteractive
