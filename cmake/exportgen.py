@@ -428,6 +428,11 @@ def codes_named(doc, codes):
     return found
 
 
+# Descriptions of functions that return a value (a slot, a mask, a count, a register's
+# contents) rather than a result code.
+VALUE_RE = re.compile(r"last error|returns a mask|INVALID_INDEX|READ_FAILED|Returns the number")
+
+
 def anchor(name):
     return name.lower()
 
@@ -513,7 +518,13 @@ def reference(entries, header, name, macro, table_path, header_path):
         if takes_index:
             parts.append("the index codes (" + ", ".join(str(c) for c in common) + ")")
         parts.append("1359")
-        out += ["Result codes: " + "; ".join(parts) + ".", ""]
+        if e.name.endswith("GetLastError"):
+            out += ["Returns the last error value (see above).", ""]
+        elif e.result != "uint32_t" or VALUE_RE.search(" ".join(e.doc or (previous.doc if previous else []))):
+            out += ["Returns a value (see above), not a result code; failure codes, as the thread's "
+                    "last error or as described: " + "; ".join(parts) + ".", ""]
+        else:
+            out += ["Result codes: " + "; ".join(parts) + ".", ""]
         if e.doc:
             previous = e
     return "\n".join(out).rstrip("\n") + "\n"
