@@ -93,24 +93,21 @@ TEST_F(BoardNameTest, MissingEntriesAndKeys) {
 // zero, or text after a zero.
 TEST(BoardListText, TakesTheUnitsBeforeTheFirstZero) {
     using Bytes = std::vector<std::uint8_t>;
-    const struct {
-        std::uint32_t type;
-        Bytes data;
-        std::optional<os::WString> text;
-    } cases[] = {
-        {1, {}, u""},
-        {1, {'A', 0, 'B', 0}, u"AB"},
-        {2, {'A', 0, 'B', 0, 0, 0}, u"AB"},
-        {1, {'A', 0, 'B'}, u"A"},
-        {1, {'A', 0, 0, 0, 'B', 0}, u"A"},
-        {1, {0x3A, 0x26}, u"\u263A"},
-        {4, {42, 0, 0, 0}, std::nullopt},
-        {3, {'A', 0}, std::nullopt},
+    // One call per case: built as a braced array of records, these cases made the 32-bit
+    // build's test program crash in the next test, every time.
+    const auto check = [](std::uint32_t type, const Bytes& data,
+                          const std::optional<os::WString>& text) {
+        SCOPED_TRACE(::testing::PrintToString(data));
+        EXPECT_EQ(talmor::BoardListText(type, data), text);
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.data));
-        EXPECT_EQ(talmor::BoardListText(c.type, c.data), c.text);
-    }
+    check(1, Bytes{}, os::WString(u""));
+    check(1, Bytes{'A', 0, 'B', 0}, os::WString(u"AB"));
+    check(2, Bytes{'A', 0, 'B', 0, 0, 0}, os::WString(u"AB"));
+    check(1, Bytes{'A', 0, 'B'}, os::WString(u"A"));
+    check(1, Bytes{'A', 0, 0, 0, 'B', 0}, os::WString(u"A"));
+    check(1, Bytes{0x3A, 0x26}, os::WString(u"\u263A"));
+    check(4, Bytes{42, 0, 0, 0}, std::nullopt);
+    check(3, Bytes{'A', 0}, std::nullopt);
 }
 
 TEST_F(BoardNameTest, ANameThatIsNotTextIsAnInternalError) {
