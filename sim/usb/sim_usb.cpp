@@ -197,6 +197,11 @@ void Module::QueueBulkIn(std::uint8_t endpoint, const std::vector<std::uint8_t>&
     }
     BulkSignal().notify_all();
 }
+std::size_t Module::QueuedBulkIn(std::uint8_t endpoint) const {
+    std::lock_guard lock(BusMutex());
+    auto it = bulkIn_.find(endpoint);
+    return it == bulkIn_.end() ? 0 : it->second.size();
+}
 bool Module::WaitForWaitingRead(std::uint8_t endpoint, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(BusMutex());
     return BulkSignal().wait_for(lock, timeout, [&] {
@@ -908,9 +913,11 @@ std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t
     if (transport_ == Transport::Loader && setup.Request != korix::req::kMemoryWrite &&
         setup.Request != korix::req::kGetDescriptor) {
         // The loader answers its memory writes and the standard descriptor reads, nothing else.
-    } else if (auto h = handlers_.find(setup.Request); h != handlers_.end()) {
-        result = h->second(*this, setup, data);
-    } else if (transport_ != Transport::Loader && (result = Storage(setup, data)) != kNotStorage) {
+    } else if (auto h = handlers_.find(setup.Request);
+               h != handlers_.end() && (result = h->second(*this, setup, data)) != kAnswerAsUsual) {
+        // Answered by the test's handler.
+    } else if (result = err::kGenFailure;
+               transport_ != Transport::Loader && (result = Storage(setup, data)) != kNotStorage) {
         // EEPROM, flash, stream control, defaults and the newer-firmware requests.
     } else if (transport_ != Transport::Loader &&
                (result = AnalogRequest(setup, data)) != kNotStorage) {

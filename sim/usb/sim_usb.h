@@ -74,9 +74,12 @@ class SimPlatform;
 
 // Answers one control request.  For a read (bit 7 of RequestType) fill `data` with at
 // most setup.Length bytes; for a write `data` holds the data stage.  Return 0 to
-// succeed or the system error the transfer fails with.
+// succeed or the system error the transfer fails with, or kAnswerAsUsual to let the
+// module answer as it would without the handler (a handler that only watches, or acts
+// on the module first: the module's lock is held and may be taken again).
 using ControlHandler =
     std::function<std::uint32_t(Module&, const SetupPacket&, std::vector<std::uint8_t>& data)>;
+inline constexpr std::uint32_t kAnswerAsUsual = 0xFFFFFFFF;
 
 // The serial number of the n-th module plugged into the process (counting from 0):
 // kSerialNumberBase + n.  Distinct per module, stable for the life of the process.
@@ -133,6 +136,8 @@ class Module {
     // Bulk data: queued bytes are read from an IN endpoint; bytes written to an OUT
     // endpoint are kept until taken.
     void QueueBulkIn(std::uint8_t endpoint, const std::vector<std::uint8_t>& bytes);
+    // Queued bytes of an IN endpoint not yet read.
+    std::size_t QueuedBulkIn(std::uint8_t endpoint) const;
     std::vector<std::uint8_t> TakeBulkOut(std::uint8_t endpoint);
     // Waits until a bulk read waits on the IN endpoint for data (false when the time-out
     // passes first).

@@ -10,6 +10,7 @@
 #include "norvex/boundary.h"
 #include "requests.h"
 #include "result_codes.h"
+#include "slot_threads.h"
 #include "transport.h"
 
 #include <algorithm>
@@ -46,7 +47,8 @@ const double kNoValue = std::bit_cast<double>(std::uint64_t{0xFFF8000000000000})
 
 // Starts a triggered scan by software when the trigger has not come within the time-out.
 // It polls its stop flag once a millisecond.  Should its start fail, it aborts the bulk
-// pipe, so that the scan waiting for data ends rather than waits on.
+// pipe, so that the scan waiting for data ends rather than waits on.  A library thread: a
+// removal its start finds is only marked (the scan closes the slot once it has ended it).
 class TTimeoutTriggerThread {
   public:
     TTimeoutTriggerThread(std::uint32_t slot, std::int32_t timeoutMS)
@@ -64,6 +66,7 @@ class TTimeoutTriggerThread {
 
   private:
     void Execute() {
+        LibraryThreadScope scope;
         const auto start = std::chrono::steady_clock::now();
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -74,7 +77,7 @@ class TTimeoutTriggerThread {
         if (SoftwareStart(slot_, 0) == rc::kSuccess) return;
         // Until the scan gives up: an abort reaches only a read already waiting.
         while (!stop_) {
-            AbortPipe(slot_, req::kEndpointIn86);
+            SendAbortPipe(slot_, req::kEndpointIn86);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -127,10 +130,16 @@ std::uint32_t ScanScanning(std::uint32_t slot, TScan& scan, std::int32_t timeout
         return r;
     std::uint32_t r = rc::kSuccess;
     if (timeoutMS != 0) {
-        TTimeoutTriggerThread timeout(slot, timeoutMS);
-        r = ReadSamples(slot, reinterpret_cast<std::uint8_t*>(scan.samples.data()), 2 * count);
-        timeout.Stop();
-        if (r == rc::kSuccess && timeout.TimedOut()) r = rc::kTimeout;
+        {
+            // The slot is not closed while the time-out thread may still use it.
+            RemovalDeferred deferred;
+            TTimeoutTriggerThread timeout(slot, timeoutMS);
+            r = ReadSamples(slot, reinterpret_cast<std::uint8_t*>(scan.samples.data()),
+                            2 * count);
+            timeout.Stop();
+            if (r == rc::kSuccess && timeout.TimedOut()) r = rc::kTimeout;
+        }
+        if (CloseIfMarkedRemoved(slot)) return rc::kDeviceRemoved;
     } else {
         // A start the module refused begins no scan: waiting for its data would not end.
         if ((r = SoftwareStart(slot, 0)) != rc::kSuccess) return r;

@@ -11,6 +11,7 @@
 #include "platform.h"
 #include "requests.h"
 #include "result_codes.h"
+#include "slot_threads.h"
 #include "transport.h"
 
 #include <algorithm>
@@ -84,16 +85,31 @@ void TADCWorker::End(norvex::JoinMode mode) {
     thread_.reset();
 }
 
+// The result and the end are published before the bytes left reach 0: whoever sees 0
+// (the busy rule, ADC_BulkPoll) finds the worker finished with its result.
 void TADCWorker::Finish(std::uint32_t result) {
+    {
+        std::lock_guard lock(stateMutex_);
+        result_ = result;
+        finished_ = true;
+    }
     BytesLeft_ = 0;
-    std::lock_guard lock(stateMutex_);
-    result_ = result;
-    finished_ = true;
     stateChanged_.notify_all();
 }
 
 void TADCWorker::Execute() {
     tCurrentWorker = this;
+    std::uint32_t result = rc::kSuccess;
+    {
+        // A removed module is only marked; the thread's own handle goes with the scope,
+        // before the end is published.
+        LibraryThreadScope scope;
+        result = Acquire();
+    }
+    Finish(result);
+}
+
+std::uint32_t TADCWorker::Acquire() {
     os::platform().RaiseToTimeCritical();
     std::uint32_t left = static_cast<std::uint32_t>(BytesLeft_.load());
     // Reads of the block size, but at least 1 MiB.
@@ -101,8 +117,7 @@ void TADCWorker::Execute() {
     try {
         ADBuf.resize(readSize);
     } catch (const std::bad_alloc&) {
-        Finish(rc::kNotEnoughMemory);
-        return;
+        return rc::kNotEnoughMemory;
     }
     if (BCStyle == bsADC) {
         // An odd byte count takes one more sample, of which the first byte is kept.
@@ -119,17 +134,17 @@ void TADCWorker::Execute() {
         stateChanged_.notify_all();
     }
     for (;;) {
-        if (bAbort) return Finish(rc::kOperationAborted);
+        if (bAbort) return rc::kOperationAborted;
         std::uint32_t n = 0;
         if (const std::uint32_t r =
                 BulkTransfer(DI, static_cast<std::uint8_t>(TargetPipe), ADBuf.data(), readSize, n))
-            return Finish(r);
+            return r;
         n = std::min(n, left);
         // The caller's buffer may have been freed under the acquisition: a write that would
         // fault ends it instead, with the module stopped.
         if (!norvex::SafeWrite(pTar, ADBuf.data(), n)) {
             ControlOut(DI, req::kADCStartStop, 0, 0, 0, nullptr);
-            return Finish(rc::kNoAccess);
+            return rc::kNoAccess;
         }
         pTar += n;
         left -= n;
@@ -140,7 +155,7 @@ void TADCWorker::Execute() {
     // Stopped before the bytes left read 0, so that no acquisition started after this one
     // is stopped by it.
     ControlOut(DI, req::kADCStartStop, 0, 0, 0, nullptr);
-    Finish(rc::kSuccess);
+    return rc::kSuccess;
 }
 
 bool BulkAcquisitionRunning(const TDeviceData& d) {
@@ -162,11 +177,6 @@ void EndBulkWorker(TDeviceData& d, norvex::JoinMode mode) {
     w->End(mode);
     // At process exit the thread may have died holding the worker's lock: leave it be.
     if (mode != norvex::JoinMode::kProcessExit) delete w;
-}
-
-void EndBulkWorkers(norvex::JoinMode mode) {
-    for (TDeviceData& d : Devices())
-        EndBulkWorker(d, mode);
 }
 
 namespace {
@@ -198,9 +208,10 @@ std::uint32_t StartBulkAcquire(std::uint32_t deviceIndex, std::uint32_t bufSize,
         if (blockSize & kStreamBlockExtraBit) blockSize += 256;
     }
     auto w = std::make_unique<TADCWorker>(slot, style, blockSize, bufSize, pBuf);
-    // The previous worker has finished (the busy check passed); it goes before the new one
-    // starts, so that nothing of it reaches the module after the new arm.
-    DropFinishedBulkWorker(d);
+    // The previous worker has finished (the busy check passed: its end was published
+    // before its bytes left read 0); it is ended and freed before the new one starts, so
+    // that nothing of it reaches the module after the new arm.
+    EndBulkWorker(d, norvex::JoinMode::kNormal);
     // In the record before its thread starts: the thread looks for itself there when its
     // read finds the module gone.
     d.ADCWorker = w.get();
@@ -235,8 +246,9 @@ std::uint32_t PollImpl(std::uint32_t deviceIndex, std::uint32_t* pBytesLeft) {
     if (const std::uint32_t r = OpenBulk(deviceIndex, slot)) return r;
     const TADCWorker* w = Device(slot).ADCWorker;
     if (w == nullptr) return rc::kFileNotFound;
-    if (w->Finished() && w->Result() != rc::kSuccess) return w->Result();
+    // The bytes left first: once they read 0 the result is there to be read.
     const auto left = static_cast<std::uint32_t>(w->BytesLeft());
+    if (w->Finished() && w->Result() != rc::kSuccess) return w->Result();
     return norvex::WriteArg(pBytesLeft, left) ? rc::kSuccess : rc::kNoAccess;
 }
 

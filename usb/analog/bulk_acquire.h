@@ -55,6 +55,8 @@ class TADCWorker {
 
   private:
     void Execute();
+    // Arms, reads and stops; the result.
+    std::uint32_t Acquire();
     void Finish(std::uint32_t result);
 
     const std::uint32_t DI;         // the slot, resolved at the start
@@ -81,12 +83,10 @@ bool BulkAcquisitionRunning(const TDeviceData& d);
 // it is still running.
 void DropFinishedBulkWorker(TDeviceData& d);
 
-// Ends and frees the slot's bulk worker, running or not (close and removal of a module).
-// Called on the worker's own thread (its read found the module gone, and it ends with
-// that error) it does nothing: the worker is ended later by its owner.
+// Ends and frees the slot's bulk worker, running or not (EndSlotThreads, and the next
+// acquisition for a finished one); at process exit it is left to the system.  On the
+// worker's own thread it does nothing (the worker never ends itself).
 void EndBulkWorker(TDeviceData& d, norvex::JoinMode mode);
-// Every slot's (library unload); at process exit the workers are left to the system.
-void EndBulkWorkers(norvex::JoinMode mode);
 
 // ADC_BulkAcquire's body: starts an acquisition of `bufSize` bytes into `pBuf`.  On
 // success `worker` (when given) is the started worker, which the record owns.

@@ -12,9 +12,11 @@
 //
 // Ending: the reader is told to stop and its waiting read aborted (again, every few
 // milliseconds, until it has noticed: an abort reaches only a read that already waits);
-// the reader stops the module, collects what the module still held and ends; then the
-// delivery thread is told to end once the queue is empty, hands over what is left, makes
-// its last call (null, 0, 2) and ends.
+// the reader stops the module, collects what the module still held until it reports
+// nothing left (no abort is sent once it has begun) and ends; then the delivery thread is
+// told to end once the queue is empty, hands over what is left, makes its last call
+// (null, 0, 2) and ends.  Both threads are library threads (slot_threads.h): a transfer
+// that finds the module gone only marks the slot removed, and the reader ends.
 #include "continuous.h"
 
 #include "adc.h"
@@ -24,6 +26,7 @@
 #include "norvex/system_errors.h"
 #include "requests.h"
 #include "result_codes.h"
+#include "slot_threads.h"
 #include "transport.h"
 
 #include <algorithm>
@@ -46,7 +49,8 @@ constexpr std::uint32_t kPacketBytes = 512;
 // The delivery thread's result: it always ends by being told to.
 constexpr std::uint32_t kDeliveryResult = norvex::err::kOperationAborted;
 // While a reader has not noticed its stop, its pipe is aborted again this often; once it
-// collects the module's remainder it is left alone for kRemainderGrace.
+// collects the module's remainder it is left alone for kRemainderGrace, and it reads no
+// more of it after that time.
 constexpr auto kAbortRetry = std::chrono::milliseconds(10);
 constexpr auto kRemainderGrace = std::chrono::seconds(5);
 
@@ -81,8 +85,9 @@ struct TContBuf {
 class TADCContBufWorker {
   public:
     TADCContBufWorker(std::uint32_t bytesPerBuf, std::uint32_t bufCount, PContCallback callback,
-                      std::uint32_t context)
-        : BytesPerBuf(bytesPerBuf), Callback(callback), CallbackContext(context) {
+                      std::uint32_t context, std::shared_ptr<ContinuousSink> sink)
+        : BytesPerBuf(bytesPerBuf), Callback(callback), CallbackContext(context),
+          sink_(std::move(sink)) {
         BufBuf.reserve(bufCount);
         blanks_.reserve(bufCount);
         for (std::uint32_t i = 0; i < bufCount; ++i) {
@@ -139,11 +144,13 @@ class TADCContBufWorker {
         MakeBlank(p);
     }
 
-    // Delivery ends once every buffer queued before or after this has been handed over.
-    void Kill() {
+    // Delivery ends once every buffer queued before or after this has been handed over;
+    // `status` is the error that ended the reader (the first one given counts).
+    void Kill(std::uint32_t status = 0) {
         {
             std::lock_guard lock(hBufMutex);
             killed_ = true;
+            if (endStatus_ == 0) endStatus_ = status;
         }
         dataSignal_.notify_one();
     }
@@ -203,6 +210,10 @@ class TADCContBufWorker {
     }
 
     void Call(std::uint8_t* data, std::uint32_t size, std::uint32_t flags) {
+        if (sink_) {
+            if (data != nullptr) sink_->Deliver(data, size);
+            return;
+        }
         if (silent_.load(std::memory_order_acquire)) return;
         try {
             Callback(data, size, flags, CallbackContext);
@@ -213,22 +224,33 @@ class TADCContBufWorker {
 
     void Execute() {
         t_acquisitionThread = this;
-        TContBuf* p = nullptr;
-        while ((p = NextDataBuf(p)) != nullptr) {
-            if (p->UsedSize == 0 && p->Flags == 0) continue;
-            Call(p->ADBuf.get(), p->UsedSize, p->Flags);
-            if (p->Flags & KORIX_CONT_FLAG_NEW_BUFFER) p->announce = false;
+        {
+            // The application's callback runs here too: its transfers are this thread's.
+            LibraryThreadScope scope;
+            TContBuf* p = nullptr;
+            while ((p = NextDataBuf(p)) != nullptr) {
+                if (p->UsedSize == 0 && p->Flags == 0) continue;
+                Call(p->ADBuf.get(), p->UsedSize, p->Flags);
+                if (p->Flags & KORIX_CONT_FLAG_NEW_BUFFER) p->announce = false;
+            }
+            Call(nullptr, 0, KORIX_CONT_FLAG_LAST);
+            if (sink_) sink_->End(EndStatus());
         }
-        Call(nullptr, 0, KORIX_CONT_FLAG_LAST);
         result_ = kDeliveryResult;
         t_acquisitionThread = nullptr;
         finished_.store(true, std::memory_order_release);
+    }
+
+    std::uint32_t EndStatus() {
+        std::lock_guard lock(hBufMutex);
+        return endStatus_;
     }
 
     std::mutex hBufMutex;
     std::condition_variable dataSignal_;
     bool deliveryWaiting_ = false;
     bool killed_ = false;
+    std::uint32_t endStatus_ = 0;
     std::vector<std::unique_ptr<TContBuf>> BufBuf; // the pool, in order of creation
     std::vector<TContBuf*> blanks_;                // free, the last returned on top
     std::vector<TContBuf*> queue_;                 // filled, in fill order, from head_
@@ -238,6 +260,7 @@ class TADCContBufWorker {
     std::int32_t NextIndexOut = 0;
     const PContCallback Callback;
     const std::uint32_t CallbackContext;
+    const std::shared_ptr<ContinuousSink> sink_;
     std::uint32_t result_ = 0;
     std::atomic<bool> silent_{false};
     std::atomic<bool> finished_{false};
@@ -257,18 +280,17 @@ class TADCContAcqWorker {
         stateSignal_.wait(lock, [this] { return started_ || ended_; });
     }
 
-    // Stops the reader and waits until its body has returned.
+    // Stops the reader and waits until its body has returned.  The aborts are sent under
+    // the lock the reader takes to begin collecting the module's remainder, so none reaches
+    // a read of the remainder (unless collecting takes far too long).  They are not
+    // translated: closing the slot is not the stop's business.
     void Stop(norvex::JoinMode mode) {
         stop_.store(true, std::memory_order_release);
         const auto begun = std::chrono::steady_clock::now();
         std::unique_lock lock(stateMutex_);
         while (!ended_) {
-            // Not while it collects the module's remainder, unless that takes far too long.
-            if (!stopping_ || std::chrono::steady_clock::now() - begun > kRemainderGrace) {
-                lock.unlock();
-                AbortPipe(DI, TargetPipe);
-                lock.lock();
-            }
+            if (!stopping_ || std::chrono::steady_clock::now() - begun > kRemainderGrace)
+                SendAbortPipe(DI, TargetPipe);
             stateSignal_.wait_for(lock, kAbortRetry, [this] { return ended_; });
         }
         lock.unlock();
@@ -290,14 +312,20 @@ class TADCContAcqWorker {
         // The module's FIFO is drained ahead of the application's own work.
         os::platform().RaiseToTimeCritical();
         IOStatus.store(0, std::memory_order_release);
-        try {
-            StartModule();
-            SetState([this] { started_ = true; });
-            Run();
-        } catch (...) {
-            // No memory for the remainder's buffer: the reader ends all the same.
-            Fail(rc::kInternalError);
+        {
+            LibraryThreadScope scope;
+            try {
+                StartModule();
+                SetState([this] { started_ = true; });
+                Run();
+            } catch (...) {
+                // No memory for the remainder's buffer: the reader ends all the same.
+                Fail(rc::kInternalError);
+            }
         }
+        // A failure ends delivery after what is queued, once the reader's own handle has
+        // gone with its scope.
+        if (const std::uint32_t status = Status()) MyBufThread.Kill(status);
         t_acquisitionThread = nullptr;
         SetState([this] { ended_ = true; });
     }
@@ -332,14 +360,18 @@ class TADCContAcqWorker {
         }
     }
 
-    // A transfer failed: delivery ends after what is queued.
+    // A transfer failed: the reader ends, and with it delivery.  The first error is kept.
     void Fail(std::uint32_t error) {
-        IOStatus.store(error, std::memory_order_release);
-        MyBufThread.Kill();
+        std::uint32_t none = 0;
+        IOStatus.compare_exchange_strong(none, error, std::memory_order_acq_rel);
     }
 
     // Reads one buffer of up to `size` bytes from the pipe: queued when it brought data.
     std::uint32_t ReadInto(TContBuf* p, std::uint32_t size) {
+        std::uint32_t got = 0;
+        return ReadInto(p, size, got);
+    }
+    std::uint32_t ReadInto(TContBuf* p, std::uint32_t size, std::uint32_t& got) {
         p->UsedSize = 0;
         std::uint32_t n = 0;
         const std::uint32_t r = BulkTransfer(DI, TargetPipe, p->ADBuf.get(), size, n);
@@ -347,7 +379,7 @@ class TADCContAcqWorker {
             MyBufThread.ReturnBlankBuf(p);
             return r;
         }
-        p->UsedSize = std::min(n, size);
+        p->UsedSize = got = std::min(n, size);
         if (p->UsedSize != 0)
             MyBufThread.QueueDataBuf(p);
         else
@@ -375,7 +407,8 @@ class TADCContAcqWorker {
         }
     }
 
-    // Told to stop: the module stops, and what it still held is collected.
+    // Told to stop: the module stops, and what it still held is collected, a buffer at a
+    // time, until it reports nothing left (or, should it never, for kRemainderGrace).
     void StopModule() {
         SetState([this] { stopping_ = true; });
         if (BCStyle == bsDIO) {
@@ -384,15 +417,23 @@ class TADCContAcqWorker {
             return;
         }
         SendStopRequest();
-        std::uint8_t word[4] = {};
-        std::uint32_t length = sizeof word;
-        if (const std::uint32_t r = ControlIn(DI, req::kADCStartStop, 0, 0, length, word, true))
-            return Fail(r);
-        const std::uint32_t remainder = word[0] | word[1] << 8;
-        if (remainder == 0) return;
-        TContBuf* p = MyBufThread.GetBlankBuf(0);
-        if (const std::uint32_t r = ReadInto(p, std::min(remainder, MyBufThread.BytesPerBuf)))
-            Fail(r);
+        const auto until = std::chrono::steady_clock::now() + kRemainderGrace;
+        while (std::chrono::steady_clock::now() < until) {
+            std::uint8_t word[4] = {};
+            std::uint32_t length = sizeof word;
+            if (const std::uint32_t r =
+                    ControlIn(DI, req::kADCStartStop, 0, 0, length, word, true))
+                return Fail(r);
+            const std::uint32_t remainder = word[0] | word[1] << 8;
+            if (remainder == 0) return;
+            TContBuf* p = MyBufThread.GetBlankBuf(0);
+            std::uint32_t got = 0;
+            if (const std::uint32_t r =
+                    ReadInto(p, std::min(remainder, MyBufThread.BytesPerBuf), got))
+                return Fail(r);
+            // A module that reports bytes it does not send has nothing more to give.
+            if (got == 0) return;
+        }
     }
 
     const TBCStyle BCStyle;
@@ -464,17 +505,19 @@ SlotAcquisition TakeAcquisition(std::uint32_t slot) {
     return a;
 }
 
-// Ends an acquisition taken out of the table.  From its own delivery thread (inside the
+// Ends an acquisition taken out of the table; the reader's status once it has stopped (the
+// first error that ended it, 0 when none did).  From its own delivery thread (inside the
 // callback) the delivery is left to finish by itself after the callback returns.
-void EndAcquisition(std::uint32_t slot, SlotAcquisition a, norvex::JoinMode mode) {
+std::uint32_t EndAcquisition(std::uint32_t slot, SlotAcquisition a, norvex::JoinMode mode) {
     if (mode == norvex::JoinMode::kProcessExit) {
         // Every other thread is gone already, possibly inside a lock: leave the remains.
         (void)a.reader.release();
         (void)a.delivery.release();
-        return;
+        return 0;
     }
     if (mode == norvex::JoinMode::kUnderLoaderLock) a.delivery->Silence();
     a.reader->Stop(mode);
+    const std::uint32_t status = a.reader->Status();
     a.reader.reset();
     a.delivery->Kill();
     if (a.delivery->OnThisThread()) {
@@ -486,6 +529,7 @@ void EndAcquisition(std::uint32_t slot, SlotAcquisition a, norvex::JoinMode mode
         a.delivery.reset();
     }
     ReleaseRing(slot);
+    return status;
 }
 
 std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousStart& s) {
@@ -497,7 +541,7 @@ std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousSta
         (s.bufferFloor && s.bufSize < d.StreamingBlockSizeFloor))
         return rc::kInvalidUserBuffer;
     if (ADCAcquisitionRunning(d)) return rc::kBusy;
-    if (s.callback == nullptr) return rc::kInvalidParameter;
+    if (s.callback == nullptr && !s.sink) return rc::kInvalidParameter;
     ReapDetached(false);
     // An acquisition of the module's earlier attachment (the record was refilled since).
     if (SlotAcquisition stale = TakeAcquisition(slot); stale.reader)
@@ -524,8 +568,8 @@ std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousSta
     }
     SlotAcquisition a;
     try {
-        a.delivery =
-            std::make_unique<TADCContBufWorker>(s.bufSize, s.bufCount, s.callback, s.context);
+        a.delivery = std::make_unique<TADCContBufWorker>(s.bufSize, s.bufCount, s.callback,
+                                                         s.context, s.sink);
         a.reader = std::make_unique<TADCContAcqWorker>(slot, style, *a.delivery);
     } catch (...) {
         return rc::kInternalError;
@@ -580,9 +624,9 @@ std::uint32_t EndImpl(std::uint32_t deviceIndex, std::uint32_t* pIOStatus) {
         if (!d.bADCBulk && !d.bADCDIOStream) return rc::kNoCapability;
         return rc::kHandleEOF;
     }
-    // The status before the stop: the stop's own abort is not a failure.
-    const std::uint32_t status = a.reader->Status();
-    EndAcquisition(slot, std::move(a), norvex::JoinMode::kNormal);
+    // The first error that ended the reader, before the stop or while it collected the
+    // module's remainder; the stop's own abort is not a failure.
+    const std::uint32_t status = EndAcquisition(slot, std::move(a), norvex::JoinMode::kNormal);
     if (pIOStatus != nullptr) norvex::WriteArg(pIOStatus, status);
     return rc::kSuccess;
 }
@@ -619,26 +663,22 @@ bool ContinuousRunning(std::uint32_t slot) {
     return d.ADCContAcqWorker != nullptr && d.ADCContBufWorker != nullptr;
 }
 
-void EndContinuousOnClose(std::uint32_t slot) {
+void EndContinuous(std::uint32_t slot, norvex::JoinMode mode, bool silent) {
     if (slot >= kMaxDevices) return;
     {
         Registry& reg = Acquisitions();
         std::lock_guard lock(reg.mutex);
         const SlotAcquisition& a = reg.slots[slot];
-        // The reader closes its module itself when a transfer finds it gone: it is ending.
+        // A reader never ends its own acquisition (it would wait for itself).
         if (!a.reader || a.reader->OnThisThread()) return;
     }
     SlotAcquisition a = TakeAcquisition(slot);
-    if (a.reader) EndAcquisition(slot, std::move(a), norvex::JoinMode::kNormal);
+    if (!a.reader) return;
+    if (silent) a.delivery->Silence();
+    EndAcquisition(slot, std::move(a), mode);
 }
 
-void StopContinuousAcquisitions(norvex::JoinMode mode) {
-    for (std::uint32_t slot = 0; slot < kMaxDevices; ++slot) {
-        SlotAcquisition a = TakeAcquisition(slot);
-        if (!a.reader) continue;
-        a.delivery->Silence();
-        EndAcquisition(slot, std::move(a), mode);
-    }
+void EndDetachedDeliveries(norvex::JoinMode mode) {
     ReapDetached(true, mode);
 }
 

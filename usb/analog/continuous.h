@@ -5,7 +5,8 @@
 // blank buffers of a pool, and a delivery thread that calls the application's callback
 // with every filled buffer exactly once, in fill order.  The pool grows instead of
 // dropping data.  Its owner is the library: the threads end on ADC_BulkContinuousEnd, when
-// the module is closed (every close path), and at library unload, and never outlive it.
+// the module is closed (every close path: EndSlotThreads), and at library unload, and never
+// outlive it.  A reader that finds the module gone only marks its slot removed.
 #pragma once
 
 #include "device_table.h"
@@ -14,8 +15,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace korix {
+
+// A receiver of an acquisition's buffers that belongs to the library (the ring), used
+// instead of an application callback: called on the delivery thread with every buffer in
+// fill order, then once when delivery ends, with the first error that ended the reader (0
+// when the acquisition was ended by ADC_BulkContinuousEnd, a close or the unload).
+class ContinuousSink {
+  public:
+    virtual ~ContinuousSink() = default;
+    virtual void Deliver(const std::uint8_t* data, std::uint32_t size) = 0;
+    virtual void End(std::uint32_t status) = 0;
+};
 
 // What a start asks for.
 struct ContinuousStart {
@@ -23,6 +36,8 @@ struct ContinuousStart {
     std::uint32_t bufCount = 0;
     std::uint32_t context = 0;
     PContCallback callback = nullptr;
+    // Instead of the callback: the library's own receiver (the callback is then not used).
+    std::shared_ptr<ContinuousSink> sink;
     // The application's clock variable (in: rate wanted; out: achieved), or null: no clock.
     double* clockHz = nullptr;
     // Whether bufSize must reach the module's streaming floor.
@@ -41,16 +56,17 @@ std::uint32_t StartContinuous(std::uint32_t deviceIndex, const ContinuousStart& 
 // that guards their changes).
 bool ContinuousRunning(std::uint32_t slot);
 
-// Before a slot's module is closed: ends its acquisition (delivering what was filled and
-// the last call).  On the acquisition's own reader thread it does nothing (the reader is
-// ending already); on its delivery thread it ends it as ADC_BulkContinuousEnd from inside
-// the callback does.
-void EndContinuousOnClose(std::uint32_t slot);
+// Ends the slot's acquisition, if it has one, and frees it (EndSlotThreads: close and
+// unload).  On close (`silent` false) delivery hands over what was filled and makes its
+// last call; at unload (`silent`) the application's callback is not called again, and a
+// delivery thread inside it is waited for until it returns.  On the acquisition's own
+// delivery thread (a callback that closes its module) the delivery finishes by itself
+// after the callback returns; on its reader thread nothing is done.
+void EndContinuous(std::uint32_t slot, norvex::JoinMode mode, bool silent);
 
-// Library unload: ends every acquisition as the mode allows, without calling any
-// application callback again (see norvex/library_thread.h).  A delivery thread inside an
-// application's callback is waited for until the callback returns.
-void StopContinuousAcquisitions(norvex::JoinMode mode);
+// Library unload, after every slot's acquisition has ended: the delivery threads of
+// acquisitions ended from inside their own callbacks are ended as the mode allows.
+void EndDetachedDeliveries(norvex::JoinMode mode);
 
 // The ring of a slot is released (ring.cpp): called once the slot's threads have ended.
 void ReleaseRing(std::uint32_t slot);

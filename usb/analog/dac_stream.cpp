@@ -9,6 +9,7 @@
 #include "norvex/caller_memory.h"
 #include "requests.h"
 #include "result_codes.h"
+#include "slot_threads.h"
 #include "storage.h"
 #include "transport.h"
 
@@ -54,14 +55,11 @@ std::uint32_t SamplesPerPoint(const TDeviceData& d) {
     return static_cast<std::uint32_t>(std::max(d.DACsUsed, 1));
 }
 
-// Resolves and opens the module and finds its kind (1349 for none).  A stream whose worker
-// met the module gone closes the slot now, as a transfer of this thread would have.
+// Resolves and opens the module (a slot whose worker found the module gone is closed
+// there) and finds its kind (1349 for none).
 std::uint32_t OpenDAC(std::uint32_t deviceIndex, std::uint32_t& slot, TDACKind& kind) {
     if (const std::uint32_t r = ResolveAndOpen(deviceIndex, slot)) return r;
-    TDeviceData& d = Device(slot);
-    if (TDACWorker* w = d.WorkerThread; w && w->Finished() && w->Result() == rc::kDeviceRemoved)
-        return CloseRemovedSlot(slot);
-    kind = KindOf(d);
+    kind = KindOf(Device(slot));
     return kind == TDACKind::dkNone ? rc::kNoCapability : rc::kSuccess;
 }
 
@@ -109,15 +107,6 @@ std::uint32_t SetSlowWaveClock(std::uint32_t slot, double& hz) {
     return SetTickRate(slot, hz);
 }
 
-std::uint32_t StartOutput(std::uint32_t slot) {
-    TDeviceData& d = Device(slot);
-    if (d.bDACStarted.exchange(true)) return rc::kAlreadyExists;
-    const std::uint32_t r =
-        ControlOut(slot, req::kDACStreamControl, req::kDACStartValue, 0, 0, nullptr);
-    if (r != rc::kSuccess) d.bDACStarted = false;
-    return r;
-}
-
 // Requests 0xB0 (prepare), 0xB1 and 0xB2 (the clock) of a stream module's stream or
 // memory load; hz becomes the rate achieved.
 std::uint32_t PrepareStream(std::uint32_t slot, double& hz) {
@@ -147,6 +136,14 @@ TDACWorker::~TDACWorker() {
 
 void TDACWorker::Start() {
     if (!thread_) thread_ = std::make_unique<norvex::LibraryThread>([this] { Execute(); });
+}
+
+std::uint32_t TDACWorker::StartOutput() {
+    if (bDACStarted.exchange(true)) return rc::kAlreadyExists;
+    const std::uint32_t r =
+        ControlOut(Index, req::kDACStreamControl, req::kDACStartValue, 0, 0, nullptr);
+    if (r != rc::kSuccess) bDACStarted = false;
+    return r;
 }
 
 bool TDACWorker::IsCurrentThread() const {
@@ -253,7 +250,7 @@ void TDACWorker::Fail(std::uint32_t result) {
 void TDACWorker::End(norvex::JoinMode mode) {
     {
         std::lock_guard lock(hDACDataMutex);
-        Device(Index).bDACAborting = true;
+        bDACAborting = true;
     }
     semaphoreSignal_.notify_all();
     if (!thread_) return;
@@ -273,9 +270,9 @@ void TDACWorker::End(norvex::JoinMode mode) {
 
 void TDACWorker::Execute() {
     tCurrentWorker = this;
-    // A module that has gone ends this worker; its slot is closed by its owner.
-    const LibraryThreadTransfers transfers;
-    TDeviceData& d = Device(Index);
+    // A module that has gone ends this worker; its slot is closed by the application's
+    // next call.
+    const LibraryThreadScope scope;
     std::int64_t beforeStart = kPrimingBytes;
     TDACBlock sent;
     for (;;) {
@@ -284,8 +281,8 @@ void TDACWorker::Execute() {
             std::unique_lock lock(hDACDataMutex);
             if (sent.words) spares_.push_back(std::move(sent));
             sent = TDACBlock{};
-            semaphoreSignal_.wait(lock, [&] { return hDACDataSem > 0 || d.bDACAborting; });
-            if (d.bDACAborting) break;
+            semaphoreSignal_.wait(lock, [&] { return hDACDataSem > 0 || bDACAborting; });
+            if (bDACAborting) break;
             --hDACDataSem;
             if (!DACData.empty()) {
                 block = std::move(DACData.front());
@@ -304,7 +301,7 @@ void TDACWorker::Execute() {
         if (block.count == kDACBlockWords) sent = std::move(block);
         if (beforeStart > 0 && (beforeStart -= static_cast<std::int64_t>(bytes)) <= 0) {
             // Output has been started already when the application did it.
-            const std::uint32_t r = StartOutput(Index);
+            const std::uint32_t r = StartOutput();
             if (r != rc::kSuccess && r != rc::kAlreadyExists) {
                 Fail(r);
                 break;
@@ -334,13 +331,6 @@ void EndDACStream(std::uint32_t slot, norvex::JoinMode mode) {
     }
     d.bDACOpen = false;
     d.bDACClosing = false;
-    d.bDACAborting = false;
-    d.bDACStarted = false;
-}
-
-void EndDACStreams(norvex::JoinMode mode) {
-    for (std::uint32_t slot = 0; slot < kMaxDevices; ++slot)
-        if (Device(slot).WorkerThread) EndDACStream(slot, mode);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -370,8 +360,6 @@ std::uint32_t OpenImpl(std::uint32_t deviceIndex, double* pClockHz, std::uint32_
         if (const std::uint32_t r = PrepareStream(slot, hz)) return r;
         norvex::WriteArg(pClockHz, hz);
         auto w = std::make_unique<TDACWorker>(slot);
-        d.bDACStarted = false;
-        d.bDACAborting = false;
         // In the record before its thread starts, as every worker is.
         d.WorkerThread = w.get();
         try {
@@ -464,7 +452,7 @@ std::uint32_t CloseOn(std::uint32_t slot, TDACKind kind, bool endMark) {
         const std::uint32_t r = w.Result();
         EndDACStream(slot);
         // The worker met the module gone: its slot is closed now.
-        return r == rc::kDeviceRemoved ? CloseRemovedSlot(slot) : r;
+        return CloseIfMarkedRemoved(slot) ? rc::kDeviceRemoved : r;
     }
     default:
         return rc::kNotSupported;
@@ -483,8 +471,9 @@ std::uint32_t StartImpl(std::uint32_t deviceIndex) {
     TDACKind kind{};
     if (const std::uint32_t r = OpenDAC(deviceIndex, slot, kind)) return r;
     if (kind != TDACKind::dkStream) return rc::kNoCapability;
-    if (!Device(slot).bDACOpen) return rc::kFileNotFound;
-    return StartOutput(slot);
+    TDeviceData& d = Device(slot);
+    if (!d.bDACOpen) return rc::kFileNotFound;
+    return d.WorkerThread->StartOutput();
 }
 
 std::uint32_t SetInterlockImpl(std::uint32_t deviceIndex, std::uint32_t bInterlock) {

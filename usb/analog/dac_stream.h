@@ -12,6 +12,7 @@
 #include "device_table.h"
 #include "norvex/library_thread.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,10 @@ class TDACWorker {
     // once everything is sent, and waits for that.
     void Close(bool endMark);
 
+    // Starts output (request 0xB0 value 1) unless it has been started: 183 then.  The
+    // application's DACOutputStart, and the worker once the module's buffer is primed.
+    std::uint32_t StartOutput();
+
     // Ends the thread at once, dropping what is queued: it stops at its next wake-up, and
     // a write waiting for the module is ended by aborting pipe 2.  Joins as the mode allows.
     void End(norvex::JoinMode mode);
@@ -72,6 +77,8 @@ class TDACWorker {
     std::deque<TDACBlock> DACData;
     std::vector<TDACBlock> spares_; // blocks sent, for reuse
     bool closing_ = false;          // the close's wake-up may end the worker
+    bool bDACAborting = false;      // End: the worker stops at its next wake-up
+    std::atomic<bool> bDACStarted{false};
     bool finished_ = false;
     std::uint32_t result_ = 0;
     TDACBlock PendingDACData; // the application's thread only
@@ -83,10 +90,9 @@ class TDACWorker {
 std::uint32_t DACOutputProcessImpl(std::uint32_t deviceIndex, double* pClockHz,
                                    std::uint32_t numSamples, const std::uint16_t* pSampleData);
 
-// Ends the slot's stream, whatever its state: its worker at once, its flags cleared (a
-// close of the module, discovery of the slot).  On the worker's own thread it does nothing.
+// Ends the slot's stream, whatever its state: its worker at once, the open and closing
+// flags cleared (EndSlotThreads: a close of the module, removal, library unload; at process
+// exit the worker is left to the system).  On the worker's own thread it does nothing.
 void EndDACStream(std::uint32_t slot, norvex::JoinMode mode = norvex::JoinMode::kNormal);
-// Every slot's (library unload); at process exit the workers are left to the system.
-void EndDACStreams(norvex::JoinMode mode);
 
 } // namespace korix

@@ -1,12 +1,15 @@
 // Ring acquisition: a continuous acquisition whose delivery thread copies every buffer into
 // a ring of 16-bit samples, from which the application takes whole scans as volts.
 //
-// The ring has one writer (the delivery thread, RingCallback) and one reader (ADC_ReadData);
+// The ring has one writer (the delivery thread, RingSink) and one reader (ADC_ReadData);
 // each moves only its own index, published with release and read with acquire, so a reader
 // sees every sample below the write index it read.  No lock: a writer that laps the reader
 // overwrites what was not read in time.  Scans are converted straight from the ring into
 // the caller's array (the block conversion when each channel has one sample), with a
-// scan's worth of scratch only for the one scan that wraps around the ring's end.
+// scan's worth of scratch only for the one scan that wraps around the ring's end.  The
+// writer holds its own ring and never looks at the device record.  When delivery ends,
+// every waiting read is woken: an acquisition that ended by itself (the module removed, a
+// stalled pipe, a transfer error) answers the reads that cannot be met with its error.
 #include "adc.h"
 #include "continuous.h"
 #include "korix.h"
@@ -31,12 +34,16 @@ struct TRingAcqData {
     std::vector<std::uint16_t> RingBuffer;
     std::atomic<std::uint32_t> iNextRead{0};
     std::atomic<std::uint32_t> iNextWrite{0};
-    // hSem: a count of 0 or 1, given after each delivery (and when the ring is released,
-    // so that a reader waiting without a deadline is not left waiting for nothing).
+    // hSem: a count of 0 or 1, given after each delivery (and when delivery ends or the
+    // ring is released, so that a reader waiting without a deadline is not left waiting
+    // for nothing).
     std::mutex semMutex;
     std::condition_variable semSignal;
     bool semCount = false;
     std::atomic<bool> released{false};
+    // Delivery has ended; with the error that ended the reader (0: ended by its owner).
+    std::atomic<bool> ended{false};
+    std::atomic<std::uint32_t> endStatus{0};
     // One scan, for a scan that wraps around the ring's end (ADC_ReadData's thread only).
     std::vector<std::uint16_t> wrapScratch;
 
@@ -46,6 +53,17 @@ struct TRingAcqData {
             semCount = true;
         }
         semSignal.notify_one();
+    }
+
+    // No more data will come: delivery has ended, or the ring was released.
+    bool Over() const { return ended.load() || released.load(); }
+    // Wakes every waiting read for good: `flag` (ended or released) is set.
+    void Finish(std::atomic<bool>& flag) {
+        {
+            std::lock_guard lock(semMutex);
+            flag.store(true);
+        }
+        semSignal.notify_all();
     }
 };
 
@@ -85,9 +103,9 @@ bool WaitForRingData(TRingAcqData& ring, const std::optional<Clock::time_point>&
     std::unique_lock lock(ring.semMutex);
     if (deadline) {
         if (Clock::now() > *deadline) return false;
-        ring.semSignal.wait_until(lock, *deadline, [&] { return ring.semCount || ring.released; });
+        ring.semSignal.wait_until(lock, *deadline, [&] { return ring.semCount || ring.Over(); });
     } else {
-        ring.semSignal.wait(lock, [&] { return ring.semCount || ring.released; });
+        ring.semSignal.wait(lock, [&] { return ring.semCount || ring.Over(); });
     }
     ring.semCount = false;
     return true;
@@ -182,26 +200,42 @@ std::uint32_t ScanLayoutOf(const TDeviceData& d, const std::uint8_t* block, Scan
     return rc::kSuccess;
 }
 
-void KORIX_VBCC RingCallback(std::uint8_t* pBuf, std::uint32_t BufSize, std::uint32_t,
-                             std::uint32_t Context) {
-    std::uint32_t n = BufSize / 2;
-    if (n == 0 || Context >= kMaxDevices) return;
-    TRingAcqData* ring = Device(Context).pRingAcqData;
-    if (ring == nullptr) return;
-    const auto length = static_cast<std::uint32_t>(ring->RingBuffer.size());
-    std::uint32_t at = ring->iNextWrite.load(std::memory_order_relaxed);
-    if (n > length) {
-        // More than the ring holds: only the newest samples stay, where they would have.
-        at = static_cast<std::uint32_t>((at + (n - length)) % length);
-        pBuf += 2 * std::size_t{n - length};
-        n = length;
+// The delivery thread's receiver: copies every buffer's whole samples into its ring and
+// gives the ring's semaphore.
+class RingSink : public ContinuousSink {
+  public:
+    // The ring is given once the start's checks have passed, before any thread starts.
+    void Attach(std::shared_ptr<TRingAcqData> ring) { ring_ = std::move(ring); }
+
+    void Deliver(const std::uint8_t* pBuf, std::uint32_t BufSize) override {
+        std::uint32_t n = BufSize / 2;
+        if (n == 0) return;
+        TRingAcqData& ring = *ring_;
+        const auto length = static_cast<std::uint32_t>(ring.RingBuffer.size());
+        std::uint32_t at = ring.iNextWrite.load(std::memory_order_relaxed);
+        if (n > length) {
+            // More than the ring holds: only the newest samples stay, where they would have.
+            at = static_cast<std::uint32_t>((at + (n - length)) % length);
+            pBuf += 2 * std::size_t{n - length};
+            n = length;
+        }
+        const std::uint32_t first = std::min(n, length - at);
+        std::memcpy(ring.RingBuffer.data() + at, pBuf, 2 * std::size_t{first});
+        std::memcpy(ring.RingBuffer.data(), pBuf + 2 * std::size_t{first},
+                    2 * std::size_t{n - first});
+        ring.iNextWrite.store(at + n >= length ? at + n - length : at + n,
+                              std::memory_order_release);
+        ring.Release();
     }
-    const std::uint32_t first = std::min(n, length - at);
-    std::memcpy(ring->RingBuffer.data() + at, pBuf, 2 * std::size_t{first});
-    std::memcpy(ring->RingBuffer.data(), pBuf + 2 * std::size_t{first}, 2 * std::size_t{n - first});
-    ring->iNextWrite.store(at + n >= length ? at + n - length : at + n, std::memory_order_release);
-    ring->Release();
-}
+
+    void End(std::uint32_t status) override {
+        ring_->endStatus.store(status);
+        ring_->Finish(ring_->ended);
+    }
+
+  private:
+    std::shared_ptr<TRingAcqData> ring_;
+};
 
 std::uint32_t RingStartImpl(std::uint32_t deviceIndex, std::uint32_t ringBytes,
                             std::uint32_t blockUnits) {
@@ -217,20 +251,19 @@ std::uint32_t RingStartImpl(std::uint32_t deviceIndex, std::uint32_t ringBytes,
                                 : (ringBytes + kMinRingBytes - 1) / kMinRingBytes * kUnitBytes;
     s.bufCount = kRingBufCount;
     s.context = slot;
-    s.callback = RingCallback;
     s.bufferFloor = false;
-    s.prepare = [ringBytes](std::uint32_t at) {
+    // Each start has a ring of its own, made once every check has passed: a read may
+    // still hold the ring of an earlier start.
+    auto sink = std::make_shared<RingSink>();
+    s.sink = sink;
+    s.prepare = [sink, ringBytes](std::uint32_t at) {
+        auto ring = std::make_shared<TRingAcqData>();
+        ring->RingBuffer.assign(ringBytes / 2, 0);
+        sink->Attach(ring);
         Rings& table = RingTable();
         std::lock_guard lock(table.mutex);
-        auto& ring = table.slots[at];
-        if (!ring) ring = std::make_shared<TRingAcqData>();
-        // Not used by any thread now: the module is idle.
-        ring->RingBuffer.assign(ringBytes / 2, 0);
-        ring->iNextRead.store(0);
-        ring->iNextWrite.store(0);
-        ring->semCount = false;
-        ring->released.store(false);
-        Device(at).pRingAcqData = ring.get();
+        table.slots[at] = std::move(ring);
+        Device(at).pRingAcqData = table.slots[at].get();
         return rc::kSuccess;
     };
     return StartContinuous(slot, s);
@@ -256,6 +289,9 @@ std::uint32_t FullStartRingImpl(std::uint32_t deviceIndex, void* pConfigBuf,
     if (!norvex::SafeRead(block.data(), pConfigBuf, d.ConfigBytes)) return rc::kNoAccess;
     if (pClockHz != nullptr && !norvex::CallerWritable(pClockHz, sizeof *pClockHz))
         return rc::kNoAccess;
+    // Before anything is sent: the steps below would stop the running acquisition's clock,
+    // rewrite its block and replace its calibration.
+    if (ADCAcquisitionRunning(d)) return rc::kBusy;
 
     const bool paced = d.bADCBulk && (block[kTriggerModeByte] & 1) != 0;
     if (paced) {
@@ -324,29 +360,26 @@ std::uint32_t ReadDataImpl(std::uint32_t deviceIndex, void* pConfigBuf, std::uin
         deadline = Clock::now() + std::chrono::milliseconds(
                                       static_cast<std::int64_t>(std::nearbyint(limit * 1000)));
 
+    // Whether no more data will come is read before the fill, so that the fill then counts
+    // every sample delivered before the end.
     std::uint32_t delivered = 0;
-    std::uint32_t result = rc::kSuccess;
     if (waitSeconds == 0) {
         delivered = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(RingFill(*ring) / lay.samples, wanted));
-        if (delivered == 0) result = rc::kTimeout;
         ConvertRingScans(*ring, lay, delivered, pVolts);
     } else if (waitSeconds < 0) {
-        bool complete = true;
-        while (RingFill(*ring) < total) {
-            if (ring->released || !WaitForRingData(*ring, deadline)) {
-                complete = false;
+        for (;;) {
+            const bool over = ring->Over();
+            if (RingFill(*ring) >= total) {
+                ConvertRingScans(*ring, lay, wanted, pVolts);
+                delivered = wanted;
                 break;
             }
-        }
-        if (complete) {
-            ConvertRingScans(*ring, lay, wanted, pVolts);
-            delivered = wanted;
-        } else {
-            result = rc::kTimeout;
+            if (over || !WaitForRingData(*ring, deadline)) break;
         }
     } else {
         for (;;) {
+            const bool over = ring->Over();
             const std::uint32_t n = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(RingFill(*ring) / lay.samples, wanted - delivered));
             if (n > 0) {
@@ -354,12 +387,14 @@ std::uint32_t ReadDataImpl(std::uint32_t deviceIndex, void* pConfigBuf, std::uin
                 delivered += n;
                 if (delivered == wanted) break;
             }
-            if (ring->released || !WaitForRingData(*ring, deadline)) break;
+            if (over || !WaitForRingData(*ring, deadline)) break;
         }
-        if (delivered == 0) result = rc::kTimeout;
     }
     if (!norvex::WriteArg(pScans, delivered)) return rc::kNoAccess;
-    return result;
+    if (delivered != 0) return rc::kSuccess;
+    // Nothing: the time ran out (1460), or the acquisition ended by itself with an error.
+    const std::uint32_t status = ring->ended.load() ? ring->endStatus.load() : 0;
+    return status != 0 ? status : rc::kTimeout;
 }
 
 } // namespace
@@ -371,14 +406,9 @@ void ReleaseRing(std::uint32_t slot) {
         std::lock_guard lock(table.mutex);
         ring = std::move(table.slots[slot]);
         table.slots[slot].reset();
-        if (Device(slot).pRingAcqData == ring.get()) Device(slot).pRingAcqData = nullptr;
+        if (ring && Device(slot).pRingAcqData == ring.get()) Device(slot).pRingAcqData = nullptr;
     }
-    if (!ring) return;
-    {
-        std::lock_guard lock(ring->semMutex);
-        ring->released.store(true);
-    }
-    ring->semSignal.notify_all();
+    if (ring) ring->Finish(ring->released);
 }
 
 } // namespace korix

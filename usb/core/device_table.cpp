@@ -1,25 +1,20 @@
 // The device table, index resolution, opening and failed-transfer translation.
 #include "device_table.h"
 
-#include "bulk_acquire.h"
 #include "capabilities.h"
 #include "continuous.h"
-#include "dac_stream.h"
 #include "discovery.h"
-#include "gates.h"
 #include "identity.h"
 #include "korix.h"
 #include "norvex/boundary.h"
 #include "norvex/last_error.h"
 #include "requests.h"
+#include "slot_threads.h"
 #include "transport.h"
 
 namespace korix {
 
 namespace {
-
-// Set on library threads that leave a removed module's slot to its owner.
-thread_local bool tLibraryThread = false;
 
 // idProduct of a USB device descriptor.
 std::uint32_t ProductId(const std::uint8_t* descriptor) {
@@ -47,7 +42,8 @@ std::uint32_t ResolveIndex(std::uint32_t deviceIndex, std::uint32_t& slot) {
     }
     bool found = false;
     for (std::uint32_t k = 0; k < kMaxDevices; ++k) {
-        if (!Device(k).bGotHandle) continue;
+        // A slot a library thread found removed is removed, though not yet closed.
+        if (!Device(k).bGotHandle || SlotMarkedRemoved(k)) continue;
         if (deviceIndex == siFirst) {
             slot = k;
             return rc::kSuccess;
@@ -60,6 +56,7 @@ std::uint32_t ResolveIndex(std::uint32_t deviceIndex, std::uint32_t& slot) {
 }
 
 std::uint32_t OpenDeviceRecord(std::uint32_t slot) {
+    if (CloseIfMarkedRemoved(slot)) return rc::kDeviceRemoved;
     TDeviceData& d = Device(slot);
     if (!d.bGotHandle) return d.bDeviceWasHere ? rc::kDeviceRemoved : rc::kFileNotFound;
     if (d.bOpen) return rc::kSuccess;
@@ -109,33 +106,14 @@ std::uint32_t ResolveAndOpen(std::uint32_t deviceIndex, std::uint32_t& slot) {
 
 std::uint32_t TranslateTransferError(std::uint32_t slot) {
     const std::uint32_t e = norvex::LastError();
-    switch (e) {
-    case os::err::kSuccess:
-        return rc::kGenFailure;
-    case os::err::kFileNotFound:
-    case os::err::kInvalidHandle:
-    case os::err::kDeviceNotConnected:
-    case os::err::kDeviceRemoved:
-        return tLibraryThread ? rc::kDeviceRemoved : CloseRemovedSlot(slot);
-    default:
-        return e;
+    if (e == os::err::kSuccess) return rc::kGenFailure;
+    if (!IsRemovalError(e)) return e;
+    // A library thread leaves the closing to the application's next call.
+    if (RemovalOnlyMarked()) {
+        MarkSlotRemoved(slot);
+        return rc::kDeviceRemoved;
     }
-}
-
-std::uint32_t CloseRemovedSlot(std::uint32_t slot) {
-    CloseSlot(slot);
-    TDeviceData& d = Device(slot);
-    d.bDeviceWasHere = true;
-    ClearAttachmentState(d);
-    return rc::kDeviceRemoved;
-}
-
-LibraryThreadTransfers::LibraryThreadTransfers() {
-    tLibraryThread = true;
-}
-
-LibraryThreadTransfers::~LibraryThreadTransfers() {
-    tLibraryThread = false;
+    return CloseRemovedSlot(slot);
 }
 
 void LibraryLoad() {
@@ -148,15 +126,15 @@ void LibraryLoad() {
 }
 
 void LibraryUnload(norvex::JoinMode mode) {
-    try {
-        StopContinuousAcquisitions(mode);
-    } catch (...) {
-        // Unloading goes on whatever failed.
+    for (std::uint32_t k = 0; k < kMaxDevices; ++k) {
+        try {
+            EndSlotThreads(k, mode, SlotEnd::kUnload);
+        } catch (...) {
+            // Unloading goes on whatever failed.
+        }
     }
     try {
-        StopPulseWidthMonitors(mode);
-        EndBulkWorkers(mode);
-        EndDACStreams(mode);
+        EndDetachedDeliveries(mode);
     } catch (...) {
     }
 }

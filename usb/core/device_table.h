@@ -96,8 +96,9 @@ struct TCapabilities {
     std::int32_t FlashSectors = 0;
     std::uint32_t StreamingBlockSize = 0x7C00;
     std::uint32_t StreamingBlockSizeFloor = 0;
-    // Workers of an earlier attachment are dropped here, not stopped or freed (except the
-    // bulk worker, which closing and removal end and free, and refilling keeps).
+    // The owners of the acquisitions' threads.  Only a closed slot is refilled, and closing
+    // ended and freed its threads: these are empty then (the bulk worker's pointer is kept
+    // by a refill all the same: its owner frees it).
     TADCWorker* ADCWorker = nullptr;
     TADCContAcqWorker* ADCContAcqWorker = nullptr;
     TADCContBufWorker* ADCContBufWorker = nullptr;
@@ -105,6 +106,39 @@ struct TCapabilities {
     TUSBSpeed USBSpeed = usUnknown;
 };
 
+// Who touches a device record, from which thread, under which lock.
+//
+// Two kinds of thread use a record: the application's threads (its calls of the exported
+// functions) and the library's own threads for the module: the bulk acquisition worker,
+// the continuous acquisition's reader and delivery threads, the pulse-width monitor, the
+// triggered scan's time-out thread and the analog output worker (each holds a
+// LibraryThreadScope, slot_threads.h).  The application's callbacks run on a delivery
+// thread and are treated as a library thread's work.
+//   - The attachment fields (bGotHandle, bDeviceWasHere, bOpen, hWinUSBFile, USBDriverType,
+//     DevPath), the capability fields and everything else not named below are written
+//     only by the application's threads: discovery, opening, closing and the feature
+//     calls, which the application serialises per module.  Library threads only read the
+//     few a transfer needs, and only while they run; they run only while the slot stays
+//     attached, since closing ends them first and only a closed slot is refilled.  No lock.
+//   - HandleTable: any thread, always under hHandleTableMutex, which is held around the
+//     list alone, never during a transfer.  A library thread's own kernel-driver handles
+//     are removed and closed when it ends.
+//   - The owners of library threads (ADCWorker, ADCContAcqWorker, ADCContBufWorker,
+//     pRingAcqData, CtrMonitorThread, WorkerThread) are set and cleared by the application's
+//     calls that start, end and close, never by the thread they point at.  What a thread
+//     shares with the application lives in its own object, under its own lock or atomic.
+//   - bRemovalMarked: set from any thread (a library thread that found the module gone),
+//     read by the application's calls, cleared only by closing once the slot's library
+//     threads have ended.
+// Removal: a library thread whose transfer finds the module gone only marks the slot
+// removed and ends its own work; it never closes the slot, frees handles or resets fields.
+// The application's next call on the slot (OpenDeviceRecord), or the next discovery or
+// ClearDevices, closes it as a removal found by that call would; siFirst and siOnly pass
+// over a marked slot.  Closing a slot (close, reload, siReloadOnly, removal) first ends
+// every library thread of that slot (EndSlotThreads).  So a library thread never waits
+// for another thread, and no thread waits for itself or for a thread that may be waiting
+// for it.
+//
 // One slot of the device table.  Opening resets nothing outside TCapabilities (it sets
 // PID, sizes LastDIOData, sets DACsUsed where the product names it, and forgets the fast
 // scans' host blocks, which belong to the module they were read from): the attachment
@@ -114,6 +148,8 @@ struct TDeviceData : TCapabilities {
     bool bOpen = false;
     bool bDeviceWasHere = false;
     bool bGotHandle = false;
+    // A library thread found the module gone; the application's next call closes the slot.
+    std::atomic<bool> bRemovalMarked{false};
     std::mutex hHandleTableMutex;
     std::vector<THandleTableEntry> HandleTable;
     std::uintptr_t ExpandFromOldHandle = 0;
@@ -125,13 +161,12 @@ struct TDeviceData : TCapabilities {
     std::uint32_t PID = 0;
     std::uint16_t CtrDivisor = 0;
     std::int32_t DACsUsed = 0;
-    // The analog output stream's state, shared with its worker.  The worker (WorkerThread)
-    // owns the stream's queue of blocks (DACData), its lock and semaphore, and the tail of
-    // the last frame (PendingDACData).
-    std::atomic<bool> bDACOpen = false;
-    std::atomic<bool> bDACClosing = false;
-    std::atomic<bool> bDACAborting = false;
-    std::atomic<bool> bDACStarted = false;
+    // The analog output stream: open, being closed, and the worker of a stream module's
+    // stream, which owns what it shares with the application: the queue of blocks
+    // (DACData) with its lock and semaphore, the tail of the last frame (PendingDACData)
+    // and the started and aborting flags.
+    bool bDACOpen = false;
+    bool bDACClosing = false;
     TDACWorker* WorkerThread = nullptr;
     TCtrMonitorThread* CtrMonitorThread = nullptr;
     std::vector<std::uint8_t> FastITConfig;
@@ -169,33 +204,16 @@ std::uint32_t OpenDeviceRecord(std::uint32_t slot);
 // ResolveIndex then OpenDeviceRecord; the first non-zero result.
 std::uint32_t ResolveAndOpen(std::uint32_t deviceIndex, std::uint32_t& slot);
 // After a failed transfer: the calling thread's last error as a result code; a module
-// that has gone is closed and its slot marked removed (1617).
+// that has gone gives 1617, and its slot is closed and marked removed (on a library thread,
+// only marked: slot_threads.h).
 std::uint32_t TranslateTransferError(std::uint32_t slot);
-// Closes the slot of a module that has gone and marks it removed; 1617.
-std::uint32_t CloseRemovedSlot(std::uint32_t slot);
-
-// Held by a library thread (a worker) for as long as it runs: a transfer of that thread
-// that finds its module gone gives 1617 and closes nothing.  The thread ends its own work;
-// closing the slot is left to the application's next call on it, to discovery or to a
-// close, which first end the slot's library threads (a thread must never close the slot
-// whose closing waits for it).
-class LibraryThreadTransfers {
-  public:
-    LibraryThreadTransfers();
-    ~LibraryThreadTransfers();
-    LibraryThreadTransfers(const LibraryThreadTransfers&) = delete;
-    LibraryThreadTransfers& operator=(const LibraryThreadTransfers&) = delete;
-};
-
 // Library load, once start-up code has installed the platform: binds WinUSB and runs
 // the first discovery.
 void LibraryLoad();
-// Library unload: ends the library's own threads (continuous acquisitions, whose
-// callbacks are not called again, the pulse-width monitors, the bulk acquisition workers,
-// the analog output streams' workers, their queued blocks dropped)
-// as the mode allows (norvex/library_thread.h).  The table's strings and arrays go with
-// the library;
-// no handle is closed and WinUSB stays loaded.
+// Library unload: ends the library's own threads of every slot (EndSlotThreads; no
+// application callback is called again) as the mode allows (norvex/library_thread.h).
+// The table's strings and arrays go with the library; no module is closed and WinUSB
+// stays loaded.
 void LibraryUnload(norvex::JoinMode mode);
 
 } // namespace korix

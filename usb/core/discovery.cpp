@@ -1,15 +1,13 @@
 // Discovery of attached modules, closing, and the device-level exports.
 #include "discovery.h"
 
-#include "continuous.h"
-#include "bulk_acquire.h"
-#include "dac_stream.h"
 #include "device_table.h"
 #include "interface_classes.h"
 #include "korix.h"
 #include "norvex/boundary.h"
 #include "norvex/last_error.h"
 #include "requests.h"
+#include "slot_threads.h"
 #include "transport.h"
 
 #include <algorithm>
@@ -87,16 +85,19 @@ void AddWinUSBDevices(const os::Guid& cls) {
 }
 
 void EnumerateDevices() {
+    // Slots a library thread found removed are closed first: they are not free, and their
+    // modules are not in the table any more.
+    CloseSlotsMarkedRemoved();
     AddDriverDevices(kDriverInterfaceClass);
     AddWinUSBDevices(kWinUsbInterfaceClass);
 }
 
 std::uint32_t CloseSlot(std::uint32_t slot) {
-    // An acquisition streaming from the module, and an output stream's worker, end before
-    // its handles go.
-    EndContinuousOnClose(slot);
-    EndDACStream(slot);
+    // Every library thread of the slot ends before its handles go; from then on nothing
+    // marks the slot.
+    EndSlotThreads(slot, norvex::JoinMode::kNormal);
     TDeviceData& d = Device(slot);
+    d.bRemovalMarked.store(false);
     if (!d.bGotHandle) {
         if (!d.bDeviceWasHere) return rc::kInvalidHandle;
         d.bDeviceWasHere = false;
@@ -104,11 +105,6 @@ std::uint32_t CloseSlot(std::uint32_t slot) {
     }
     d.bDeviceWasHere = false;
     std::uint32_t result = rc::kSuccess;
-    try {
-        // A bulk acquisition reads through the handles closed below: it ends first.
-        EndBulkWorker(d, norvex::JoinMode::kNormal);
-    } catch (...) {
-    }
     try {
         {
             std::lock_guard lock(d.hHandleTableMutex);
@@ -141,6 +137,7 @@ std::uint32_t GetDevicesImpl() {
 }
 
 void ClearDevicesImpl() {
+    CloseSlotsMarkedRemoved();
     for (std::uint32_t k = kMaxDevices; k-- > 0;) {
         TDeviceData& d = Device(k);
         if (!d.bGotHandle) {

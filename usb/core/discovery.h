@@ -14,7 +14,9 @@ void AddDriverDevices(const os::Guid& cls);
 void AddWinUSBDevices(const os::Guid& cls);
 void EnumerateDevices();
 
-// Closes the module of an already resolved slot, as KORIX_CloseDevice does.
+// Closes the module of an already resolved slot, as KORIX_CloseDevice does: every library
+// thread of the slot is ended first (EndSlotThreads), then its handles are closed.  Only
+// on the application's calls (close, reload, removal found by its call, discovery).
 std::uint32_t CloseSlot(std::uint32_t slot);
 
 } // namespace korix

@@ -9,6 +9,7 @@
 #include "norvex/caller_memory.h"
 #include "norvex/last_error.h"
 #include "requests.h"
+#include "slot_threads.h"
 
 #include <algorithm>
 #include <cstring>
@@ -149,6 +150,8 @@ os::Handle GetTransferHandle(std::uint32_t slot) {
             it->hDevice = h;
         else
             d.HandleTable.push_back({me, h});
+        // A library thread's handle goes when the thread ends.
+        NoteThreadHandle(slot, h);
         return h;
     }
     return os::kInvalidHandle;

@@ -56,9 +56,7 @@ std::uint32_t OpenCounter(std::uint32_t deviceIndex, std::uint32_t block, std::u
     return rc::kSuccess;
 }
 
-std::uint32_t ReadCounts(std::uint32_t deviceIndex, std::uint16_t* counts, std::uint32_t n) {
-    std::uint32_t slot = 0;
-    if (const std::uint32_t r = OpenCounters(deviceIndex, slot)) return r;
+std::uint32_t ReadCounts(std::uint32_t slot, std::uint16_t* counts, std::uint32_t n) {
     std::uint32_t length = 2 * n;
     return ControlIn(slot, kReadAll, 0, 0, length, counts, true);
 }

@@ -21,9 +21,10 @@ std::uint32_t OpenCounters(std::uint32_t deviceIndex, std::uint32_t& slot);
 // another block takes 0 to 2; 487 for a counter the module does not have.
 std::uint32_t OpenCounter(std::uint32_t deviceIndex, std::uint32_t block, std::uint32_t counter,
                           CounterAddress& at);
-// Reads every count (request 0x25) into `counts`, n words of the library's own memory:
-// the module's reply is cut to n words, whatever module the slot holds by then.
-std::uint32_t ReadCounts(std::uint32_t deviceIndex, std::uint16_t* counts, std::uint32_t n);
+// Reads every count (request 0x25) of an open slot into `counts`, n words of the library's
+// own memory: the module's reply is cut to n words.  The slot is not resolved or opened
+// again (the pulse-width monitor's thread reads with it, and leaves the record alone).
+std::uint32_t ReadCounts(std::uint32_t slot, std::uint16_t* counts, std::uint32_t n);
 
 // The loads of counter 1 (low: divides the root clock) and counter 2 (high: divides
 // counter 1's output), each 2 to 65536 (a load of 0 counts 65536), and the frequency

@@ -10,9 +10,11 @@
 #include "norvex/system_errors.h"
 #include "requests.h"
 #include "result_codes.h"
+#include "slot_threads.h"
 #include "transport.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,18 +30,16 @@ constexpr std::uint8_t kEndWaitGates = 0x29;
 static_assert(kSetWaitGates == req::kGateWait && kEndWaitGates == req::kPulseWidthCapture);
 // Nothing measured since the last collection.
 constexpr std::uint32_t kNoDataDetected = 1104;
-
-// A read that finds the module gone, or its slot closed under the monitor.
-bool ModuleGone(std::uint32_t r) {
-    return r == rc::kDeviceRemoved || r == rc::kFileNotFound || r == rc::kInvalidHandle ||
-           r == norvex::err::kDeviceNotConnected;
-}
+// After a round whose read failed, the monitor waits this long before the next.
+constexpr auto kFailedReadPause = std::chrono::milliseconds(1);
 
 } // namespace
 
 // The pulse-width monitor of one module.  Its thread reads the counts of the slot it was
-// started on until asked to stop, or until a read finds the module gone (its last
-// measurements stay to be collected); the owner (the slot's record) ends and frees it.
+// started on until asked to stop, or until a read finds the module gone: then it marks the
+// slot removed and ends (its last measurements stay to be collected until the application's
+// next call closes the slot).  The owner (the slot's record) ends and frees it: stopping,
+// a second start, closing the slot (close, reload, removal) and the unload.
 class TCtrMonitorThread {
   public:
     TCtrMonitorThread(std::uint32_t slot, std::uint32_t counters)
@@ -61,13 +61,14 @@ class TCtrMonitorThread {
 
   private:
     void Execute() {
+        LibraryThreadScope scope;
         const auto n = static_cast<std::uint32_t>(MeasuredPulseWidth.size());
         std::vector<std::uint16_t> x(n), y(n);
-        if (ModuleGone(ReadCounts(DI, y.data(), n))) return;
+        if (!Read(y)) return;
         bool intoX = true;
         while (!terminated_) {
             std::vector<std::uint16_t>& target = intoX ? x : y;
-            if (ModuleGone(ReadCounts(DI, target.data(), n))) return;
+            if (!Read(target)) return;
             {
                 std::lock_guard lock(hListMutex);
                 for (std::uint32_t i = 0; i < n; ++i)
@@ -78,6 +79,21 @@ class TCtrMonitorThread {
             // rounds; the rounds still follow one another without a pause.
             std::this_thread::yield();
         }
+    }
+
+    // Reads every count of the slot; false once the module has gone.  A failed read of a
+    // module still there is retried after a short pause.
+    bool Read(std::vector<std::uint16_t>& into) {
+        const std::uint32_t r =
+            ReadCounts(DI, into.data(), static_cast<std::uint32_t>(into.size()));
+        if (r == rc::kSuccess) return true;
+        // A kernel-driver read reports the system's own error: the slot is marked here.
+        if (r == rc::kDeviceRemoved || IsRemovalError(r)) {
+            MarkSlotRemoved(DI);
+            return false;
+        }
+        std::this_thread::sleep_for(kFailedReadPause);
+        return !terminated_;
     }
 
     const std::uint32_t DI; // the slot, resolved once at the start
@@ -173,9 +189,8 @@ std::uint32_t GetMeasurementImpl(std::uint32_t deviceIndex, std::uint32_t block,
 
 } // namespace
 
-void StopPulseWidthMonitors(norvex::JoinMode mode) {
-    for (TDeviceData& d : Devices())
-        StopMonitor(d, mode);
+void EndPulseWidthMonitor(std::uint32_t slot, norvex::JoinMode mode) {
+    StopMonitor(Device(slot), mode);
 }
 
 } // namespace korix

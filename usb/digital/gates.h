@@ -3,11 +3,13 @@
 
 #include "norvex/library_thread.h"
 
+#include <cstdint>
+
 namespace korix {
 
-// Ends every pulse-width monitor (library unload): each is asked to stop and ended as
-// the mode allows (see norvex/library_thread.h); at process exit the monitors are left
-// to the system.
-void StopPulseWidthMonitors(norvex::JoinMode mode);
+// Ends and frees the slot's pulse-width monitor, if it has one (EndSlotThreads: close,
+// reload, removal, unload): asked to stop and ended as the mode allows (see
+// norvex/library_thread.h); at process exit it is left to the system.
+void EndPulseWidthMonitor(std::uint32_t slot, norvex::JoinMode mode);
 
 } // namespace korix

@@ -149,8 +149,9 @@ inline std::vector<std::uint8_t> SampleBytes(const std::vector<std::uint16_t>& s
 }
 
 // A module's stream requests (0xBC, 0xC5) answered as the firmware would, without data of
-// its own: after a stop the remainder read reports `remainder` bytes and queues that many
-// counting samples (from remainderFirst) on pipe 0x86.
+// its own: after a stop the first remainder read queues `remainder` bytes of counting
+// samples (from remainderFirst) on pipe 0x86; every remainder read reports the bytes
+// queued there and not yet read.
 struct QuietStream {
     std::atomic<std::uint32_t> remainder{0};
     std::atomic<std::uint32_t> remainderFirst{0};
@@ -160,11 +161,12 @@ struct QuietStream {
                      [this](Module& mod, const SetupPacket& s,
                             std::vector<std::uint8_t>& data) -> std::uint32_t {
                          if ((s.RequestType & 0x80) == 0) return 0;
-                         const std::uint32_t n = remainder.exchange(0);
-                         data = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                                 static_cast<std::uint8_t>(n >> 16),
-                                 static_cast<std::uint8_t>(n >> 24)};
-                         if (n != 0) mod.QueueBulkIn(kPipe86, CountingBytes(remainderFirst, n / 2));
+                         if (const std::uint32_t n = remainder.exchange(0))
+                             mod.QueueBulkIn(kPipe86, CountingBytes(remainderFirst, n / 2));
+                         const auto q = static_cast<std::uint32_t>(mod.QueuedBulkIn(kPipe86));
+                         data = {static_cast<std::uint8_t>(q), static_cast<std::uint8_t>(q >> 8),
+                                 static_cast<std::uint8_t>(q >> 16),
+                                 static_cast<std::uint8_t>(q >> 24)};
                          return 0;
                      });
         m->OnRequest(0xC5, [](Module&, const SetupPacket& s, std::vector<std::uint8_t>&) {

@@ -39,7 +39,7 @@ std::uint8_t CountingByte(std::uint64_t at) {
 }
 
 // Waits for the acquisition's worker to end (its own signal, so that what the worker did,
-// including closing a removed module's slot, is done), then polls: its result (0 with no
+// including marking a removed module's slot, is done), then polls: its result (0 with no
 // bytes left, or its error).
 std::uint32_t WaitForEnd(std::uint32_t slot = 0) {
     if (korix::TADCWorker* w = korix::Device(slot).ADCWorker)
@@ -312,6 +312,34 @@ TEST_F(AcquisitionBulk, ThreadedFaultsEndTheAcquisitionWithTheirError) {
             // No stop request follows a failed read.
             for (const Wire& w : ControlWire(m))
                 EXPECT_FALSE(w.request == 0xBC && w.data.empty());
+        }
+    }
+}
+
+// A worker's result is there before its bytes left read 0: a failed acquisition is never
+// polled as complete, and the next acquisition never replaces a worker that has not
+// finished (which would leave its thread and buffer behind).  The window is a matter of
+// timing: repeated, and run under ThreadSanitizer (and LeakSanitizer).
+TEST_F(AcquisitionBulk, ThreadedAFailedAcquisitionIsNeverSeenAsComplete) {
+    auto m = AttachOpen(0x8040);
+    std::vector<std::uint8_t> buf(512), next(512);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        m->FailBulkReadAfter(0x86, 0, 121);
+        ASSERT_EQ(ADC_BulkAcquire(0, 512, buf.data()), 0u);
+        if (round % 2 == 0) {
+            std::uint32_t r = 0, left = 0;
+            while ((r = ADC_BulkPoll(0, &left)) == 0)
+                ASSERT_NE(left, 0u) << "the failed acquisition was polled as complete";
+            EXPECT_EQ(r, 121u);
+        } else {
+            // The next one starts as soon as the module is free.
+            std::uint32_t r = 0;
+            while ((r = ADC_BulkAcquire(0, 512, next.data())) == 4u) {
+            }
+            ASSERT_EQ(r, 0u);
+            ASSERT_EQ(ADC_BulkAbort(0), 0u);
+            EXPECT_EQ(WaitForEnd(), 995u);
         }
     }
 }

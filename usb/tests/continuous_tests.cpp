@@ -159,15 +159,20 @@ TEST_F(AcquisitionContinuous, ThreadedDeliversEveryBufferOnceInFillOrder) {
     for (const ContCall& c : calls)
         EXPECT_EQ(c.context, r.Context());
 
-    // Start (0xBC with 0x01000007), stop (0xBC with 0x00020002), remainder read (0xBC in).
+    // Start (0xBC with 0x01000007), stop (0xBC with 0x00020002), remainder reads (0xBC in)
+    // until the module reports nothing left.
     std::vector<Transfer> bc = Requests(m, 0xBC);
-    ASSERT_EQ(bc.size(), 3u);
+    ASSERT_EQ(bc.size(), 4u);
     EXPECT_EQ(bc[0].setup.RequestType, 0x40);
     EXPECT_EQ(bc[0].data, (std::vector<std::uint8_t>{0x07, 0x00, 0x00, 0x01}));
     EXPECT_EQ(bc[1].setup.RequestType, 0x40);
     EXPECT_EQ(bc[1].data, (std::vector<std::uint8_t>{0x02, 0x00, 0x02, 0x00}));
-    EXPECT_EQ(bc[2].setup.RequestType, 0xC0);
-    EXPECT_EQ(bc[2].setup.Length, 4);
+    for (std::size_t i : {2, 3}) {
+        EXPECT_EQ(bc[i].setup.RequestType, 0xC0);
+        EXPECT_EQ(bc[i].setup.Length, 4);
+    }
+    EXPECT_EQ(bc[2].data, (std::vector<std::uint8_t>{44, 1, 0, 0}));
+    EXPECT_EQ(bc[3].data, (std::vector<std::uint8_t>{0, 0, 0, 0}));
     EXPECT_TRUE(Requests(m, 0xC5).empty());
     for (std::uint32_t size : BulkReadSizes(m))
         EXPECT_TRUE(size == 512 || size == 300) << size;
@@ -432,6 +437,37 @@ TEST_F(AcquisitionStreaming, ThreadedAPacedStreamRunsOnTheCounterClock) {
     EXPECT_EQ(Joined(calls).size(), 1200u);
 }
 
+// The module's FIFO holds far more than a buffer when the stream stops: the reader collects
+// all of it, a buffer at a time, until the module reports nothing left.
+TEST_F(AcquisitionStreaming, ThreadedTheWholeRemainderIsCollectedAtTheEnd) {
+    auto m = OpenStreaming();
+    m->UseSteppedCounterClock();
+    // 2000 samples fall due as the stop request arrives, after the reader's last read.
+    m->OnRequest(0xBC, [](Module& mod, const SetupPacket& s, std::vector<std::uint8_t>& data) {
+        if ((s.RequestType & 0x80) == 0 && data == std::vector<std::uint8_t>{2, 0, 2, 0})
+            mod.StepCounterClock(2000 * 10000);
+        return korixsim::kAnswerAsUsual;
+    });
+    CallRecorder r;
+    double clock = 1000;
+    ASSERT_EQ(ADC_BulkContinuousCallbackStartClocked(0, 512, 4, r.Context(),
+                                                     CallRecorder::Callback(), &clock),
+              0u);
+    // 600 samples: two whole buffers read, 88 samples held back (less than a packet).
+    m->StepCounterClock(600 * 10000);
+    ASSERT_TRUE(r.WaitForBytes(1024));
+    std::uint32_t status = 77;
+    ASSERT_EQ(ADC_BulkContinuousEnd(0, &status), 0u);
+    EXPECT_EQ(status, 0u);
+    const std::vector<ContCall> calls = r.Calls();
+    ExpectWellFormed(calls);
+    ExpectContinuous(calls);
+    EXPECT_EQ(Joined(calls).size(), 2u * 2600);
+    EXPECT_EQ(m->AdcFifoBytes(), 0u);
+    for (std::uint32_t size : BulkReadSizes(m))
+        EXPECT_LE(size, 512u);
+}
+
 struct StreamFault {
     const char* what;
     std::function<void(const std::shared_ptr<Module>&)> inject;
@@ -471,6 +507,29 @@ TEST_F(AcquisitionStreaming, ThreadedFaultsMidStream) {
         ExpectWellFormed(calls);
         ExpectContinuous(calls);
         EXPECT_NE(ADC_BulkContinuousEnd(0, &status), 0u);
+    }
+}
+
+// The end's pipe aborts never reach the reads of the module's remainder: every byte the
+// module held arrives and the end reports no error.  (Whether an abort comes just as the
+// reader begins collecting is a matter of timing: repeated, and run under ThreadSanitizer.)
+TEST_F(AcquisitionContinuous, ThreadedTheEndsAbortsLeaveTheRemainderAlone) {
+    auto m = Open();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        CallRecorder r;
+        ASSERT_EQ(Start(512, 4, r), 0u);
+        m->QueueBulkIn(kPipe86, CountingBytes(0, 256));
+        ASSERT_TRUE(r.WaitForBytes(512));
+        // Three buffers and a half in the module's FIFO.
+        stream_.remainder = 1800;
+        stream_.remainderFirst = 256;
+        std::uint32_t status = 77;
+        ASSERT_EQ(ADC_BulkContinuousEnd(0, &status), 0u);
+        EXPECT_EQ(status, 0u);
+        const std::vector<ContCall> calls = r.Calls();
+        ExpectWellFormed(calls);
+        EXPECT_EQ(Joined(calls), CountingBytes(0, 256 + 900));
     }
 }
 

@@ -634,8 +634,9 @@ TEST_F(DacStream, ModuleRemovedWhileStreaming) {
                 ASSERT_TRUE(WaitForState(m, [](const DacStreamState&) {
                     return korix::Device(0).WorkerThread->Finished();
                 }));
-                // The worker closed nothing: the slot still holds its handles.
+                // The worker only marked the slot removed: it still holds its handles.
                 EXPECT_TRUE(korix::Device(0).bGotHandle);
+                EXPECT_TRUE(korix::Device(0).bRemovalMarked);
                 EXPECT_EQ(DACOutputFrame(0, 512, codes.data()), 1617u);
             }
             EXPECT_EQ(korix::Device(0).WorkerThread, nullptr);
@@ -670,7 +671,6 @@ TEST_F(DacStream, CloseReloadAndUnloadEndABlockedWorker) {
         }
         EXPECT_EQ(korix::Device(0).WorkerThread, nullptr);
         EXPECT_FALSE(korix::Device(0).bDACOpen);
-        EXPECT_FALSE(korix::Device(0).bDACStarted);
         Fresh();
     }
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace korixtest {
@@ -292,6 +293,48 @@ TEST_F(Monitor, ThreadedASecondStartReplacesTheMonitor) {
     Rounds(m, 1);
     EXPECT_EQ(CTR_StopMeasuringPulseWidth(0), 0u);
     EXPECT_EQ(CTR_StopMeasuringPulseWidth(0), 2u);
+}
+
+// Closing the slot, however it is closed, ends its monitor first: nothing of it is left
+// registered, and it reads no more (a module without counters that takes the slot is not
+// read either).
+TEST_F(Monitor, ThreadedClosingTheSlotEndsItsMonitor) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::shared_ptr<Module>&)> close;
+        std::uint32_t stop; // CTR_StopMeasuringPulseWidth on slot 0 afterwards
+    } cases[] = {
+        {"close", [](const auto&) { EXPECT_EQ(KORIX_CloseDevice(0), 0u); }, 2},
+        {"reload", [](const auto&) { EXPECT_EQ(KORIX_ReloadDeviceLinks(), 0u); }, 2},
+        {"siReloadOnly",
+         [](const auto&) {
+             std::uint16_t v = 0;
+             EXPECT_EQ(CTR_GetPulseWidthMeasurement(KORIX_siReloadOnly, 0, 0, &v), 2u);
+         },
+         2},
+        {"a module without counters in the slot",
+         [](const auto& m) {
+             Bus::Instance().Unplug(m);
+             Bus::Instance().Plug(0x8002);
+             EXPECT_EQ(KORIX_ReloadDeviceLinks(), 0u);
+         },
+         1349},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        auto m = StartOn(0x8001);
+        ASSERT_EQ(CTR_StartMeasuringPulseWidth(0), 0u);
+        Rounds(m, 2);
+        c.close(m);
+        EXPECT_EQ(Device(0).CtrMonitorThread, nullptr);
+        const std::uint64_t reads = m->CounterReads();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(m->CounterReads(), reads);
+        EXPECT_EQ(CTR_StopMeasuringPulseWidth(0), c.stop);
+        std::uint16_t v = 0xBEEF;
+        EXPECT_EQ(CTR_GetPulseWidthMeasurement(0, 0, 0, &v), c.stop);
+    }
 }
 
 // Removal while the monitor runs: it ends by itself, and stopping it still works (and

@@ -5,6 +5,7 @@
 #include "acquisition_fixture.h"
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -252,6 +253,49 @@ TEST_F(AcquisitionRing, ThreadedAnEndWakesAReaderWaitingForever) {
     EXPECT_EQ(r.scans, r.result == 1460u ? 0u : 3u);
 }
 
+// An acquisition that ends by itself (its reader's transfer failed) wakes the reads waiting
+// without a deadline, which give the reader's error.
+TEST_F(AcquisitionRing, ThreadedAnAcquisitionEndingByItselfWakesTheReadsWaitingForever) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::shared_ptr<Module>&)> fault;
+        std::uint32_t error;
+    } cases[] = {
+        {"transfer error", [](const auto& m) { m->FailBulkReadAfter(kPipe86, 0, 121); }, 121},
+        {"stall", [](const auto& m) { m->StallPipe(kPipe86); }, 31},
+        {"unplug", [](const auto& m) { Bus::Instance().Unplug(m); }, 1617},
+    };
+    for (const Case& c : cases) {
+        for (double wait : {kInfinity, -kInfinity}) {
+            SCOPED_TRACE(std::string(c.what) + (wait > 0 ? ", as many as come" : ", all"));
+            Fresh();
+            auto m = Open();
+            ASSERT_EQ(ADC_BulkContinuousRingStart(0, 4096, 0), 0u);
+            ASSERT_TRUE(m->WaitForWaitingRead(kPipe86, kPatience));
+            auto read = std::async(std::launch::async,
+                                   [&] { return ReadScans(Block({0}, 0, 3, 0), 3, 4, wait); });
+            // Whether the read waits already or begins after the end: either way it ends.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            c.fault(m);
+            if (read.wait_for(kPatience) != std::future_status::ready) {
+                ADC_BulkContinuousEnd(0, nullptr); // releases the read
+                read.wait();
+                FAIL() << "the read still waited";
+            }
+            const Read r = read.get();
+            EXPECT_EQ(r.result, c.error);
+            EXPECT_EQ(r.scans, 0u);
+            EXPECT_EQ(r.volts, std::vector<double>(12, -99.0));
+            // The reader's error is the acquisition's (unless the read found the slot marked
+            // removed and closed it, which ended the acquisition).
+            std::uint32_t status = 77;
+            const std::uint32_t end = ADC_BulkContinuousEnd(0, &status);
+            if (end == 0) EXPECT_EQ(status, c.error);
+            else EXPECT_EQ(end, 1617u);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // The caller's memory and the state checks
 
@@ -377,6 +421,27 @@ TEST_F(AcquisitionRing, ThreadedFullStartRingOnTheDigitalStreamModuleGivesItsClo
     ASSERT_EQ(ADC_FullStartRing(0, block, &size, ":AUTO:", &clock, 4096, 0), 0u);
     EXPECT_EQ(clock, 1e6);
     EXPECT_TRUE(Requests(m, 0x21).empty());
+    ASSERT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+}
+
+TEST_F(AcquisitionRing, ThreadedFullStartRingOnABusyModuleSendsNothing) {
+    auto m = Open();
+    ASSERT_EQ(ADC_BulkContinuousRingStart(0, 4096, 0), 0u);
+    ASSERT_TRUE(m->WaitForWaitingRead(kPipe86, kPatience));
+    m->ClearTranscript();
+    // Paced, with a calibration: the counters, the block and the tables are left alone.
+    std::vector<std::uint8_t> block = Block({1}, 0, 3, 0, 1);
+    std::uint32_t size = 20;
+    double clock = 1000;
+    EXPECT_EQ(ADC_FullStartRing(0, block.data(), &size, ":AUTO:", &clock, 8192, 0), 4u);
+    EXPECT_EQ(clock, 1000.0);
+    EXPECT_TRUE(Controls(m).empty());
+    EXPECT_TRUE(m->CalibrationCommits().empty());
+    // The running ring still delivers.
+    Feed(m, CountingBytes(0, 4));
+    const Read r = ReadScans(Block({0}, 0, 3, 0), 1, 4, 0);
+    EXPECT_EQ(r.result, 0u);
+    EXPECT_EQ(r.volts, Unipolar10(0, 4));
     ASSERT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
 }
 
