@@ -206,12 +206,18 @@ BENCHMARK(BlockCountsToVolts_Baseline);
 // straight into the caller's buffer.  Its baseline is what any read into a caller's buffer
 // demands: the fault-free check that the buffer takes the bytes, a copy of as many bytes,
 // and the fault-free write of the count read.  Reported in bytes a second.
-void AdcStreamRead(benchmark::State& state) {
+// A fresh simulated bus with one kernel-driver module in slot 0 of a loaded library.
+std::shared_ptr<korixsim::Module> AttachOnly(std::uint16_t pid) {
     korixsim::Bus::Instance().Reset();
-    auto m = korixsim::Bus::Instance().Plug(0x8040, korixsim::Transport::CyUSB3);
+    auto m = korixsim::Bus::Instance().Plug(pid, korixsim::Transport::CyUSB3);
     korix::os::InstallPlatform(korixsim::Bus::Instance().Platform());
     korix::LibraryLoad();
     KORIX_ReloadDeviceLinks();
+    return m;
+}
+
+void AdcStreamRead(benchmark::State& state) {
+    auto m = AttachOnly(0x8040);
     m->SetAdcCountingSamples(true);
     std::uint8_t start[4] = {0x07, 0x00, 0x00, 0x01};
     GenericVendorWrite(0, 0xBC, 0, 0, sizeof start, start);
@@ -226,7 +232,9 @@ void AdcStreamRead(benchmark::State& state) {
 }
 BENCHMARK(AdcStreamRead)->Arg(65536);
 
-void AdcStreamRead_Baseline(benchmark::State& state) {
+// The least a read of state.range(0) bytes into a caller's buffer costs: the check that the
+// buffer can be written, a copy into it, and the count written back.  Goal: 2x.
+void CallerReadBaseline(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     std::vector<std::uint8_t> from(size, 1), buf(size);
     std::uint32_t count = 0;
@@ -240,7 +248,39 @@ void AdcStreamRead_Baseline(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
     state.counters["goal"] = 2.0;
 }
+
+void AdcStreamRead_Baseline(benchmark::State& state) {
+    CallerReadBaseline(state);
+}
 BENCHMARK(AdcStreamRead_Baseline)->Arg(65536);
+
+// One DIO_StreamFrame read of state.range(0) bytes (64 KiB: a block of the default 31744
+// words and the rest) from a simulated 8008 whose reading stream costs nothing (a free
+// clock): the library's checks, the two bulk transfers through the kernel-driver
+// transport, and the input-port words made straight into the caller's buffer.
+void DigitalStreamRead(benchmark::State& state) {
+    auto m = AttachOnly(0x8008);
+    m->SetDigitalStreamClock(korixsim::StreamClock::Free);
+    if (DIO_StreamOpen(0, 1) != 0) {
+        state.SkipWithError("no stream");
+        return;
+    }
+    const auto words = static_cast<std::uint32_t>(state.range(0) / 2);
+    std::vector<std::uint16_t> buf(words);
+    for (auto _ : state) {
+        std::uint32_t n = 0;
+        benchmark::DoNotOptimize(DIO_StreamFrame(0, words, buf.data(), &n));
+        benchmark::ClobberMemory();
+    }
+    DIO_StreamClose(0);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(DigitalStreamRead)->Arg(65536);
+
+void DigitalStreamRead_Baseline(benchmark::State& state) {
+    CallerReadBaseline(state);
+}
+BENCHMARK(DigitalStreamRead_Baseline)->Arg(65536);
 
 // The continuous pipeline: a simulated 8040 streaming free-running counting samples (as fast
 // as the host reads), the reader thread, the pool and the delivery thread, and a callback
@@ -338,10 +378,9 @@ void ContinuousPipeline(benchmark::State& state) {
     state.counters["lost_or_reordered"] = static_cast<double>(sink.breaks);
     // Throughput in units of what a USB 2.0 high-speed bulk pipe can carry (53.248 MB/s);
     // the host must not be the bottleneck: at least 20.
-    state.counters["usb2_ceilings"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kPipeBuffersPerOp *
-                               kPipeBuffer / 53.248e6,
-                           benchmark::Counter::kIsRate);
+    state.counters["usb2_ceilings"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kPipeBuffersPerOp * kPipeBuffer / 53.248e6,
+        benchmark::Counter::kIsRate);
     state.counters["pool_buffers"] = blanks + accessings + gotDatas;
     g_sink = nullptr;
 }

@@ -155,17 +155,18 @@ void AnalogFrontEnd::ReadSignalsFile() {
 // module time of the conversion count unless a time is given.
 std::uint16_t AnalogFrontEnd::Convert(unsigned channel, std::uint8_t rangeCode, bool withError,
                                       const std::vector<std::uint8_t>& eeprom,
-                                      std::optional<double> seconds) {
+                                      std::optional<double> seconds,
+                                      std::optional<double> clockSeconds) {
     const std::uint64_t n = conversions_++;
     const double t = seconds ? *seconds : static_cast<double>(n) * kConversionPeriod;
     const std::uint8_t calMode = config_.size() > 16 ? config_[16] : 0;
     double volts = 0;
     if (calMode & 1) {
         volts = (calMode & 2) ? HighReference(eeprom) * 10 / 65536 : 0.0;
-    } else {
+    } else if (const bool own = channel < signals_.size() && signals_[channel];
+               own || !wiring_ || !wiring_(channel, clockSeconds, volts)) {
         volts = SignalAt(channel, t);
-        if (!(channel < signals_.size() && signals_[channel]) && channel % 2 == 1)
-            volts += NoiseOf(channel, n);
+        if (!own && channel % 2 == 1) volts += NoiseOf(channel, n);
     }
     const double ideal = IdealCount(volts, rangeCode);
     if (!withError)
@@ -315,11 +316,13 @@ std::uint16_t AnalogFrontEnd::NextWord(Context& ctx) {
     const unsigned ch =
         static_cast<unsigned>((scan_.first + (k % perScan) / scan_.repeats) % inputs_.channels);
     const std::uint8_t code = scan_.block[ch >> inputs_.rangeShift] & 7;
-    std::optional<double> t;
-    if (pacedPeriod_ != 0)
+    std::optional<double> t, clock;
+    if (pacedPeriod_ != 0) {
         t = pacedStartTime_ +
             static_cast<double>(k) * static_cast<double>(pacedPeriod_) / ctx.rootClock;
-    return Convert(ch, code, true, ctx.eeprom, t);
+        clock = static_cast<double>(pacedStartTick_ + k * pacedPeriod_) / ctx.rootClock;
+    }
+    return Convert(ch, code, true, ctx.eeprom, t, clock);
 }
 
 void AnalogFrontEnd::ReadStream(std::uint8_t* out, std::uint32_t n, Context& ctx) {

@@ -180,6 +180,12 @@ class AnalogFrontEnd {
     std::uint32_t FifoBytes() const;
     bool FastMode() const { return fastMode_; }
 
+    // Inputs driven by the module's analog outputs: gives the volts of an input at a time
+    // of the counter clock (seconds since plugging; nullopt: now), or false for an input no
+    // output drives.  A channel's own signal (SetSignal, the signals file) comes first.
+    using Wiring =
+        std::function<bool(unsigned channel, std::optional<double> clockSeconds, double& volts)>;
+    void SetWiring(Wiring wiring) { wiring_ = std::move(wiring); }
     void SetSignal(unsigned channel, Signal signal);
     double SignalAt(unsigned channel, double seconds) const;
     const std::vector<std::uint8_t>& Config() const { return config_; }
@@ -207,7 +213,8 @@ class AnalogFrontEnd {
     void ReadSignalsFile();
     std::uint16_t Convert(unsigned channel, std::uint8_t rangeCode, bool withError,
                           const std::vector<std::uint8_t>& eeprom,
-                          std::optional<double> seconds = std::nullopt);
+                          std::optional<double> seconds = std::nullopt,
+                          std::optional<double> clockSeconds = std::nullopt);
     // A new stream of the block's scan (or of records) replaces the old one.
     void BeginStream(Source source);
     void StopStream(Context& ctx);
@@ -231,6 +238,7 @@ class AnalogFrontEnd {
     std::vector<std::uint8_t> calQueryReply_{0xBB};
     std::vector<CalCommit> calCommits_;
     std::vector<std::optional<Signal>> signals_;
+    Wiring wiring_;
     std::uint64_t conversions_ = 0;
     Source source_ = Source::None;
     ArmStart armStart_ = ArmStart::Waiting;

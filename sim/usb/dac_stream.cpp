@@ -29,8 +29,9 @@ unsigned DacStream::SlowWaveOutputs(std::uint16_t pid) {
     return 16 - 4 * ((pid >> 1) & 3);
 }
 
-DacStream::DacStream(std::uint16_t pid)
+DacStream::DacStream(std::uint16_t pid, Player played)
     : kind_(KindOf(pid)), outputs_(kind_ == Kind::Stream ? kStreamOutputs : SlowWaveOutputs(pid)),
+      player_(std::move(played)),
       buffer_((kind_ == Kind::Stream ? kStreamBufferBytes : kSlowWaveBufferBytes) / 2) {
     SetDivisor(kind_ == Kind::Stream ? kStreamDefaultDivisor : kSlowWaveDefaultDivisor);
 }
@@ -143,6 +144,9 @@ void DacStream::PlayPoint(unsigned words) {
     for (unsigned k = 0; k < words; ++k) {
         const std::uint16_t w = Front(k);
         if (log_) played_.push_back({tick_, seconds, static_cast<std::uint8_t>(k), w});
+        if (player_)
+            player_(k, kind_ == Kind::Stream ? static_cast<std::uint16_t>(w & req::kDACCodeBits) : w,
+                    seconds);
         if (kind_ == Kind::Stream) {
             state_.frameMarks += (w & req::kDACFrameMark) != 0;
             if (w & req::kDACEndMark) {

@@ -33,6 +33,8 @@
 // number of ticks of the clock in use.  With the zero-cost switch on a module takes every
 // bulk write at once and plays its points as they arrive, each a tick of its own (module
 // time advances by the ticks played): the benchmark's module.
+// A word played sets its output's code (analog_output.h): the immediate inputs wired to
+// a slow-wave module's outputs read what its stream plays.
 // What was played is logged, one entry a word, with the tick and module time it played at
 // (the log can be switched off; the counts are kept either way: a zero-cost module without
 // its log plays each write as it comes, counting its words and marks, points begun or not).
@@ -42,6 +44,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -91,7 +94,10 @@ class DacStream {
     // The outputs a slow-wave product has (16 - 4 x ((pid >> 1) & 3)).
     static unsigned SlowWaveOutputs(std::uint16_t pid);
 
-    explicit DacStream(std::uint16_t pid);
+    // Called for every word played (not in the counted mode): the output, its code (on a
+    // stream module the word's low 12 bits) and the module time.
+    using Player = std::function<void(unsigned output, std::uint16_t code, double seconds)>;
+    DacStream(std::uint16_t pid, Player played);
 
     Kind GetKind() const { return kind_; }
     // The bulk pipe the module plays from.
@@ -108,7 +114,9 @@ class DacStream {
     // Whether a write waiting for room must look again as time passes (the real-time
     // clock of a running output), rather than wait for a step or an abort.
     bool FollowsRealTime() const;
-    // Plays the points due by now (real time) and returns the state.
+    // Plays the points due by now (real time).
+    void Advance();
+    // The same, and the state.
     DacStreamState State();
     std::vector<DacSample> Played();
     void ClearPlayed();
@@ -126,8 +134,6 @@ class DacStream {
     std::uint64_t BytesBeforeFault() const;
 
   private:
-    // Plays the ticks due by now (real time) and brings the state up to date.
-    void Advance();
     double Now() const;
     // Module time of a tick of the running stream.
     double TickSeconds(std::uint64_t tick) const;
@@ -150,6 +156,7 @@ class DacStream {
 
     const Kind kind_;
     const unsigned outputs_;
+    Player player_;
     std::vector<std::uint16_t> buffer_; // a ring of words
     std::size_t head_ = 0;
     std::size_t words_ = 0;

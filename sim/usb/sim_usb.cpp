@@ -157,8 +157,27 @@ Module::Module(std::uint16_t pid, Transport transport, unsigned number)
     if (const AnalogInputs a = AnalogInputsOf(pid_);
         transport != Transport::Loader && a.kind != AnalogInputs::Kind::None)
         analog_ = std::make_unique<AnalogFrontEnd>(pid_, a);
-    if (transport != Transport::Loader && DacStream::KindOf(pid_) != DacStream::Kind::None)
-        dac_ = std::make_unique<DacStream>(pid_);
+    if (transport == Transport::Loader) return;
+    if (streamKind_ = DigitalStreamOf(pid_); streamKind_.present)
+        digitalStream_ = std::make_unique<DigitalStream>(
+            [this](std::uint16_t word, double seconds) { StreamWordPlayed(word, seconds); });
+    if (const AnalogOutputsKind k = AnalogOutputsOf(pid_); k.outputs != 0) {
+        outputs_ = std::make_unique<AnalogOutputs>(k);
+        // Output k drives input k, unless the input has a signal of its own.
+        if (analog_ && k.wiredInputs != 0)
+            analog_->SetWiring(
+                [this](unsigned channel, std::optional<double> seconds, double& volts) {
+                    if (channel >= outputs_->Kind().wiredInputs) return false;
+                    volts = outputs_->Volts(channel, flash_, seconds);
+                    return true;
+                });
+    }
+    if (DacStream::KindOf(pid_) != DacStream::Kind::None)
+        dac_ = std::make_unique<DacStream>(pid_, [this](unsigned output, std::uint16_t code,
+                                                        double seconds) {
+            // What the stream plays drives the outputs (and so the inputs wired to them).
+            if (outputs_) outputs_->Set(output, code, seconds);
+        });
 }
 
 bool Module::Plugged() const {
@@ -840,6 +859,7 @@ bool Module::AdcStreaming() const {
 // inputs', or on a module without them.
 std::uint32_t Module::AnalogRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data) {
     if (!analog_) return kNotStorage;
+    AdvanceOutputs(); // inputs wired to outputs see what the streams have played
     AnalogFrontEnd::Context ctx = AnalogContext();
     const std::optional<std::uint32_t> result = analog_->Request(setup, data, ctx);
     if (!result) return kNotStorage;
@@ -858,6 +878,129 @@ AnalogFrontEnd::Context Module::AnalogContext() {
             clockTicks_,
             ctr_.rootClock,
             counterBlocks_.empty() ? nullptr : &counterBlocks_[0]};
+}
+
+// Called with the bus lock held.  kNotStorage for requests that are neither the digital
+// stream's nor the analog outputs'.
+std::uint32_t Module::OutputRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data) {
+    if (digitalStream_) {
+        if (const auto r = digitalStream_->Request(setup, data)) {
+            BulkSignal().notify_all();
+            return *r;
+        }
+    }
+    if (outputs_)
+        if (const auto r = outputs_->Request(setup, data, dioOut_, OutputSeconds())) return *r;
+    return kNotStorage;
+}
+
+// Called with the bus lock held.
+double Module::OutputSeconds() {
+    if (!counterBlocks_.empty()) {
+        RunCounterClock();
+        return static_cast<double>(clockTicks_) / ctr_.rootClock;
+    }
+    if (digitalStream_) return digitalStream_->Seconds();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - pluggedAt_).count();
+}
+
+// Called with the bus lock held.  kNotStorage for requests that are not the analog output
+// stream's.
+std::uint32_t Module::DacRequest(const SetupPacket& setup) {
+    namespace req = korix::req;
+    if (dac_) return dac_->Request(setup).value_or(kNotStorage);
+    // The modules whose analog output travels in the digital stream take the start request
+    // that ends a waveform's playing (their stream plays as it comes).
+    if (streamKind_.dacInStream && setup.Request == req::kDACStreamControl &&
+        (setup.RequestType & 0x80) == 0 && setup.Value == req::kDACStartValue)
+        return 0;
+    return kNotStorage;
+}
+
+// Called with the bus lock held: the streams play what is due, so the outputs (and the
+// inputs wired to them) are up to date.
+void Module::AdvanceOutputs() const {
+    if (digitalStream_) digitalStream_->Advance();
+    if (dac_) dac_->Advance();
+}
+
+// Called with the bus lock held: a word the writing stream played drives the output ports
+// and, where the analog output travels in the stream, output 0.
+void Module::StreamWordPlayed(std::uint16_t word, double seconds) {
+    for (std::size_t p = 0; p < std::min<std::size_t>(dioOut_.size(), 2); ++p)
+        dioOut_[p] = static_cast<std::uint8_t>(word >> 8 * p);
+    if (streamKind_.dacInStream && outputs_) outputs_->Set(0, word, seconds);
+}
+
+void Module::SetDigitalStreamClock(StreamClock clock) {
+    {
+        std::lock_guard lock(BusMutex());
+        if (digitalStream_) digitalStream_->SetClock(clock);
+    }
+    BulkSignal().notify_all();
+}
+void Module::StepDigitalStream(double seconds) {
+    {
+        std::lock_guard lock(BusMutex());
+        if (digitalStream_) digitalStream_->Step(seconds);
+    }
+    BulkSignal().notify_all();
+}
+void Module::SetDigitalStreamCounting(bool on) {
+    std::lock_guard lock(BusMutex());
+    if (digitalStream_) digitalStream_->SetCounting(on);
+}
+DigitalStream::State Module::DigitalStreamState() const {
+    std::lock_guard lock(BusMutex());
+    return digitalStream_ ? digitalStream_->Now() : DigitalStream::State{};
+}
+std::vector<StreamWord> Module::DigitalStreamPlayed() const {
+    std::lock_guard lock(BusMutex());
+    if (!digitalStream_) return {};
+    digitalStream_->Advance();
+    return digitalStream_->Played();
+}
+std::uint64_t Module::DigitalStreamUnderruns() const {
+    std::lock_guard lock(BusMutex());
+    if (!digitalStream_) return 0;
+    digitalStream_->Advance();
+    return digitalStream_->Underruns();
+}
+std::size_t Module::DigitalStreamFifoWords() const {
+    std::lock_guard lock(BusMutex());
+    if (!digitalStream_) return 0;
+    digitalStream_->Advance();
+    return digitalStream_->FifoWords();
+}
+AnalogOutputsKind Module::OutputsKind() const {
+    return outputs_ ? outputs_->Kind() : AnalogOutputsKind{};
+}
+std::vector<std::uint16_t> Module::OutputCodes() const {
+    std::lock_guard lock(BusMutex());
+    AdvanceOutputs();
+    return outputs_ ? outputs_->Codes() : std::vector<std::uint16_t>{};
+}
+std::vector<OutputCode> Module::OutputHistory(unsigned output) const {
+    std::lock_guard lock(BusMutex());
+    AdvanceOutputs();
+    return outputs_ ? outputs_->History(output) : std::vector<OutputCode>{};
+}
+double Module::OutputVolts(unsigned output) const {
+    std::lock_guard lock(BusMutex());
+    AdvanceOutputs();
+    return outputs_ ? outputs_->Volts(output, flash_) : 0.0;
+}
+std::uint16_t Module::DacBoardRange() const {
+    std::lock_guard lock(BusMutex());
+    return outputs_ ? outputs_->BoardRange() : 0;
+}
+bool Module::DacTableInUse(unsigned output) const {
+    std::lock_guard lock(BusMutex());
+    return outputs_ && outputs_->TableInUse(output);
+}
+void Module::SetDacRangeState(std::vector<std::uint8_t> reply) {
+    std::lock_guard lock(BusMutex());
+    if (outputs_) outputs_->SetRangeState(std::move(reply));
 }
 
 std::vector<Transfer> Module::Transcript() const {
@@ -922,7 +1065,11 @@ std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t
     } else if (transport_ != Transport::Loader &&
                (result = AnalogRequest(setup, data)) != kNotStorage) {
         // The analog inputs.
-    } else if (dac_ && (result = dac_->Request(setup).value_or(kNotStorage)) != kNotStorage) {
+    } else if (transport_ != Transport::Loader &&
+               (result = OutputRequest(setup, data)) != kNotStorage) {
+        // The digital stream and the analog outputs.
+    } else if (transport_ != Transport::Loader &&
+               (result = DacRequest(setup)) != kNotStorage) {
         // The analog output stream.
     } else if ((result = CounterRequest(setup, data)) != kNotStorage) {
         // The 8254 blocks.
@@ -985,6 +1132,7 @@ std::uint32_t Module::Storage(const SetupPacket& setup, std::vector<std::uint8_t
                         flash_.begin() + static_cast<std::ptrdiff_t>(at + n));
         else
             std::copy(data.begin(), data.end(), flash_.begin() + static_cast<std::ptrdiff_t>(at));
+        if (!in && outputs_) outputs_->FlashWritten(static_cast<std::uint32_t>(at), n);
         return 0;
     }
     case req::kFlashEraseSector:
@@ -994,6 +1142,7 @@ std::uint32_t Module::Storage(const SetupPacket& setup, std::vector<std::uint8_t
             std::fill_n(flash_.begin() +
                             static_cast<std::ptrdiff_t>(setup.Index * kFlashSectorSize),
                         kFlashSectorSize, 0xFF);
+        if (outputs_) outputs_->FlashErased(setup.Index);
         return 0;
     case req::kClearFIFOMethod0:
     case req::kClearFIFOMethod1:
@@ -1393,6 +1542,7 @@ class SimPlatform final : public os::Platform {
         // The caller's buffer is used directly; like the system, fail rather than fault on
         // memory that cannot be read or written.
         if (!(endpoint & 0x80)) {
+            if (m.stalled_[endpoint]) return err::kGenFailure;
             if (m.shortWrites_ != 0) {
                 --m.shortWrites_;
                 length = std::min(length, m.shortWriteBytes_);
@@ -1401,6 +1551,9 @@ class SimPlatform final : public os::Platform {
                 return DacWrite(lock, m, endpoint, buffer, length, count, moved);
             moved.resize(length);
             if (!norvex::SafeRead(moved.data(), buffer, length)) return err::kNoAccess;
+            if (m.digitalStream_ && endpoint == korix::req::kEndpointOut02 &&
+                m.digitalStream_->Writing())
+                return StreamWrite(lock, m, endpoint, moved, count);
             auto& sink = m.bulkOut_[endpoint];
             sink.insert(sink.end(), moved.begin(), moved.end());
             *count = length;
@@ -1411,6 +1564,10 @@ class SimPlatform final : public os::Platform {
         const unsigned stalls = m.stalls_[endpoint];
         Module::ReadFaults& faults = m.readFaults_[endpoint];
         const bool stream = m.analog_ && endpoint == korix::req::kEndpointIn86;
+        DigitalStream* digital =
+            endpoint == korix::req::kEndpointIn86 && m.digitalStream_ && m.digitalStream_->Reading()
+                ? m.digitalStream_.get()
+                : nullptr;
         auto& q = m.bulkIn_[endpoint];
         // The most this read may deliver: its length, a short packet due now, or up to the
         // next fault's mark.
@@ -1429,6 +1586,7 @@ class SimPlatform final : public os::Platform {
             if (want == 0) return 0;
             if (!q.empty())
                 return static_cast<std::uint32_t>(std::min<std::size_t>(want, q.size()));
+            if (digital) return digital->ReadReady(want);
             if (!stream) return 0;
             AnalogFrontEnd::Context ctx = m.AnalogContext();
             return m.analog_->StreamReady(want, ctx);
@@ -1445,7 +1603,8 @@ class SimPlatform final : public os::Platform {
             for (;;) {
                 // A stream paced by the running counter clock gets its samples as time
                 // passes, with no one to signal them: look again every millisecond.
-                if (stream && m.analog_->StreamFollowsClock() && !m.steppedClock_)
+                if ((stream && m.analog_->StreamFollowsClock() && !m.steppedClock_) ||
+                    (digital && digital->FollowsRealTime()))
                     BulkSignal().wait_for(lock, std::chrono::milliseconds(1));
                 else
                     BulkSignal().wait(lock);
@@ -1474,8 +1633,15 @@ class SimPlatform final : public os::Platform {
         } else {
             // Made straight into the caller's buffer, once it is known to be writable.
             if (!norvex::CallerWritable(buffer, n)) return err::kNoAccess;
-            AnalogFrontEnd::Context ctx = m.AnalogContext();
-            m.analog_->ReadStream(out, n, ctx);
+            if (digital) {
+                const std::vector<std::uint8_t> levels = m.Levels();
+                digital->Read(out, n,
+                              static_cast<std::uint16_t>((levels.empty() ? 0 : levels[0]) |
+                                                         (levels.size() > 1 ? levels[1] : 0) << 8));
+            } else {
+                AnalogFrontEnd::Context ctx = m.AnalogContext();
+                m.analog_->ReadStream(out, n, ctx);
+            }
             moved.assign(out, out + std::min<std::size_t>(n, Module::kTranscriptReadBytes));
         }
         for (auto* mark : {&faults.failAfter, &faults.shortAfter})
@@ -1513,6 +1679,33 @@ class SimPlatform final : public os::Platform {
         }
         moved.assign(bytes, bytes + std::min<std::size_t>(length, Module::kTranscriptReadBytes));
         *count = taken;
+        return 0;
+    }
+
+    // A bulk write into the writing digital stream: taken as the FIFO makes room, waiting
+    // while it is full, until the last byte is in (or the pipe is aborted or stalled, or
+    // the module leaves).
+    std::uint32_t StreamWrite(std::unique_lock<std::recursive_mutex>& lock, Module& m,
+                              std::uint8_t endpoint, std::vector<std::uint8_t>& moved,
+                              std::uint32_t* count) {
+        const unsigned aborts = m.aborts_[endpoint];
+        const auto length = static_cast<std::uint32_t>(moved.size());
+        DigitalStream& stream = *m.digitalStream_;
+        std::uint32_t taken = stream.Write(moved.data(), length);
+        while (taken < length) {
+            if (stream.FollowsRealTime())
+                BulkSignal().wait_for(lock, std::chrono::milliseconds(1));
+            else
+                BulkSignal().wait(lock);
+            if (!m.plugged_) return err::kDeviceNotConnected;
+            if (m.aborts_[endpoint] != aborts) return err::kOperationAborted;
+            if (m.stalled_[endpoint]) return err::kGenFailure;
+            if (!stream.Writing()) break; // the stream was turned round: the rest is lost
+            taken += stream.Write(moved.data() + taken, length - taken);
+        }
+        BulkSignal().notify_all();
+        if (moved.size() > Module::kTranscriptReadBytes) moved.resize(Module::kTranscriptReadBytes);
+        *count = std::min(taken, length);
         return 0;
     }
 

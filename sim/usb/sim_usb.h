@@ -15,8 +15,10 @@
 #pragma once
 
 #include "analog_front_end.h"
+#include "analog_output.h"
 #include "counter_8254.h"
 #include "dac_stream.h"
+#include "digital_stream.h"
 #include "platform.h"
 
 #include <array>
@@ -160,10 +162,10 @@ class Module {
     // A new call of the same kind replaces the one not yet acted on.
     void FailBulkReadAfter(std::uint8_t endpoint, std::uint64_t bytes, std::uint32_t error);
     void ShortBulkReadAfter(std::uint8_t endpoint, std::uint64_t bytes, std::uint32_t length);
-    // Stalls an IN endpoint, or the OUT endpoint of an analog output stream: the transfers
-    // waiting on it and every later one fail as a stalled pipe (ERROR_GEN_FAILURE, 31) until
-    // the pipe is aborted (KORIX_AbortPipe: the driver's abort request or WinUSB's pipe
-    // abort), which clears the stall as a reset does.
+    // Stalls an endpoint: the transfers waiting on it and every later one fail as a stalled
+    // pipe (ERROR_GEN_FAILURE, 31) until the pipe is aborted (KORIX_AbortPipe: the driver's
+    // abort request or WinUSB's pipe abort), which clears the stall as a reset does.  (A write
+    // waits only on a stream's full buffer: the digital stream's or an analog output's.)
     void StallPipe(std::uint8_t endpoint);
     bool PipeStalled(std::uint8_t endpoint) const;
 
@@ -297,6 +299,33 @@ class Module {
     // Whether the fast mode (request 0xD4) is on.
     bool AdcFastMode() const;
 
+    // The digital stream (digital_stream.h describes it); modules without one report a
+    // closed stream and ignore the setters.  The clock runs in real time until a test
+    // chooses another (stepping it takes it over too).
+    void SetDigitalStreamClock(StreamClock clock);
+    void StepDigitalStream(double seconds);
+    // While set, a reading stream's words are its running word number (low 16 bits).
+    void SetDigitalStreamCounting(bool on);
+    DigitalStream::State DigitalStreamState() const;
+    // The words the writing stream played, with their times (the newest kDigitalStreamLog),
+    // the ticks that found the FIFO empty, and the words waiting in the FIFO.
+    std::vector<StreamWord> DigitalStreamPlayed() const;
+    std::uint64_t DigitalStreamUnderruns() const;
+    std::size_t DigitalStreamFifoWords() const;
+
+    // Analog outputs (analog_output.h describes them and the wiring); modules without them
+    // report none.  Module time for the outputs: the counter clock on modules with counters,
+    // else the digital stream's clock on modules with one, else real time since plugging.
+    AnalogOutputsKind OutputsKind() const;
+    std::vector<std::uint16_t> OutputCodes() const;
+    std::vector<OutputCode> OutputHistory(unsigned output) const;
+    // The volts an output gives now (board range and calibration table applied).
+    double OutputVolts(unsigned output) const;
+    std::uint16_t DacBoardRange() const;
+    bool DacTableInUse(unsigned output) const;
+    // The 2-byte answer of 0xB7 device to host on the modules whose output is in the stream.
+    void SetDacRangeState(std::vector<std::uint8_t> reply);
+
     // Analog output streams of stream and slow-wave modules (dac_stream.h describes the
     // model).  Modules without them report an empty state and ignore the setters.
     DacStreamState DacState() const;
@@ -363,6 +392,11 @@ class Module {
     AnalogFrontEnd::Context AnalogContext();
     std::uint32_t AnalogRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data);
     void Reenumerate();
+    std::uint32_t OutputRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data);
+    std::uint32_t DacRequest(const SetupPacket& setup);
+    void AdvanceOutputs() const;
+    double OutputSeconds();
+    void StreamWordPlayed(std::uint16_t word, double seconds);
 
     std::vector<std::uint8_t> memory_;
     std::vector<std::uint8_t> resets_;
@@ -405,6 +439,10 @@ class Module {
     std::chrono::steady_clock::time_point clockEpoch_ = std::chrono::steady_clock::now();
     std::uint64_t ticksRun_ = 0;
     std::unique_ptr<AnalogFrontEnd> analog_;
+    std::unique_ptr<DigitalStream> digitalStream_;
+    DigitalStreamKind streamKind_;
+    std::unique_ptr<AnalogOutputs> outputs_;
+    std::chrono::steady_clock::time_point pluggedAt_ = std::chrono::steady_clock::now();
     std::unique_ptr<DacStream> dac_;
     unsigned dacWaitingWrites_ = 0;
     bool refuseOpens_ = false;

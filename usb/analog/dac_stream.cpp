@@ -4,6 +4,8 @@
 // modules (samples straight to bulk pipe 6).
 #include "dac_stream.h"
 
+#include "dac.h"
+#include "digital_stream.h"
 #include "korix.h"
 #include "norvex/boundary.h"
 #include "norvex/caller_memory.h"
@@ -78,6 +80,36 @@ std::uint32_t WriteAll(std::uint32_t slot, std::uint8_t pipe, const void* data,
         bytes -= taken;
     }
     return rc::kSuccess;
+}
+
+// Hands `words` words to the module's digital output stream, again from where it stopped
+// taking them until all are taken.  A failure (a stream that takes nothing: 29) closes the
+// digital stream.
+std::uint32_t DigitalStreamAll(std::uint32_t slot, std::uint32_t words, const std::uint16_t* data) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+    std::uint32_t r = rc::kSuccess;
+    while (words > 0) {
+        std::uint32_t moved = 0;
+        r = DioStreamFrame(slot, words, const_cast<std::uint8_t*>(p), moved);
+        const std::uint32_t taken = std::min(moved / 2, words);
+        if (r == rc::kSuccess && taken == 0) r = rc::kWriteFault;
+        if (r != rc::kSuccess) break;
+        p += 2 * std::size_t{taken};
+        words -= taken;
+    }
+    if (r != rc::kSuccess) DioStreamClose(slot);
+    return r;
+}
+
+// Opens the digital output stream at the write clock nearest `hz` (hz becomes the clock
+// achieved); a failed clock request closes it again.
+std::uint32_t OpenDigitalStream(std::uint32_t slot, double& hz) {
+    if (Device(slot).bDIOOpen) return rc::kBusy;
+    if (const std::uint32_t r = DioStreamOpen(slot, false)) return r;
+    const std::uint16_t word = OscillatorClockWord(hz);
+    const std::uint32_t r = SendStreamClocks(slot, 0, word, 0);
+    if (r != rc::kSuccess) DioStreamClose(slot);
+    return r;
 }
 
 // The caller's clock variable: readable and writable (998 otherwise), and its value.
@@ -346,6 +378,12 @@ std::uint32_t OpenImpl(std::uint32_t deviceIndex, double* pClockHz, std::uint32_
     double hz = 0;
     if (const std::uint32_t r = ReadClock(pClockHz, hz)) return r;
     switch (kind) {
+    case TDACKind::dkDIOStream: {
+        if (const std::uint32_t r = OpenDigitalStream(slot, hz)) return r;
+        norvex::WriteArg(pClockHz, hz);
+        d.bDACOpen = true;
+        return rc::kSuccess;
+    }
     case TDACKind::dkSlowWave: {
         if (!std::isfinite(hz) || hz < 0) return rc::kInvalidParameter;
         if (const std::uint32_t r = ControlOut(slot, req::kDACSlowWaveOpen,
@@ -414,6 +452,11 @@ std::uint32_t FrameRawOn(std::uint32_t slot, TDACKind kind, std::uint32_t frameP
     if (!d.bDACOpen) return rc::kFileNotFound;
     if (framePoints == 0) return rc::kInvalidParameter;
     switch (kind) {
+    case TDACKind::dkDIOStream:
+        // One sample a point: the frame's points are its words.
+        if (!norvex::CallerReadable(pFrameData, 2 * std::uint64_t{framePoints}))
+            return rc::kNoAccess;
+        return DigitalStreamAll(slot, framePoints, pFrameData);
     case TDACKind::dkSlowWave: {
         const std::uint64_t bytes = 2 * std::uint64_t{framePoints} * SamplesPerPoint(d);
         if (!norvex::CallerReadable(pFrameData, bytes)) return rc::kNoAccess;
@@ -441,6 +484,12 @@ std::uint32_t CloseOn(std::uint32_t slot, TDACKind kind, bool endMark) {
     TDeviceData& d = Device(slot);
     if (!d.bDACOpen) return rc::kFileNotFound;
     switch (kind) {
+    case TDACKind::dkDIOStream: {
+        d.bDACOpen = false;
+        const std::uint32_t r = DioStreamClose(slot);
+        // A frame that failed closed the digital stream already.
+        return r == rc::kFileNotFound ? rc::kSuccess : r;
+    }
     case TDACKind::dkSlowWave:
         d.bDACOpen = false;
         return rc::kSuccess;
@@ -495,6 +544,11 @@ std::uint32_t SetClockImpl(std::uint32_t deviceIndex, double* pClockHz) {
     if (const std::uint32_t r = ReadClock(pClockHz, hz)) return r;
     std::uint32_t r = rc::kNotSupported;
     switch (kind) {
+    case TDACKind::dkDIOStream: {
+        const std::uint16_t word = OscillatorClockWord(hz);
+        r = SendStreamClocks(slot, 0, word, 0);
+        break;
+    }
     case TDACKind::dkSlowWave:
         r = SetSlowWaveClock(slot, hz);
         break;
@@ -524,6 +578,14 @@ std::uint32_t LoadProcessImpl(std::uint32_t deviceIndex, double* pClockHz,
     if (kind == TDACKind::dkStream && numSamples > kMaxLoadSamples) return rc::kOutOfMemory;
     if (!norvex::CallerReadable(pSampleData, 2 * std::uint64_t{numSamples})) return rc::kNoAccess;
     switch (kind) {
+    case TDACKind::dkDIOStream: {
+        double hz = 0;
+        if (const std::uint32_t r = ReadClock(pClockHz, hz)) return r;
+        if (const std::uint32_t r = OpenDigitalStream(slot, hz)) return r;
+        norvex::WriteArg(pClockHz, hz);
+        if (const std::uint32_t r = DigitalStreamAll(slot, numSamples, pSampleData)) return r;
+        return DioStreamClose(slot);
+    }
     case TDACKind::dkSlowWave: {
         std::uint32_t ignored = 0;
         if (const std::uint32_t r = OpenImpl(slot, pClockHz, ignored)) return r;
@@ -562,13 +624,22 @@ std::uint32_t LoadProcessImpl(std::uint32_t deviceIndex, double* pClockHz,
 
 } // namespace
 
-std::uint32_t DACOutputProcessImpl(std::uint32_t deviceIndex, double* pClockHz,
-                                   std::uint32_t numSamples, const std::uint16_t* pSampleData) {
+namespace {
+
+std::uint32_t ProcessImpl(std::uint32_t deviceIndex, double* pClockHz, std::uint32_t numSamples,
+                          const std::uint16_t* pSampleData) {
     std::uint32_t slot = 0;
     if (const std::uint32_t r =
             LoadProcessImpl(deviceIndex, pClockHz, numSamples, pSampleData, slot))
         return r;
     return ControlOut(slot, req::kDACStreamControl, req::kDACStartValue, 0, 0, nullptr);
+}
+
+} // namespace
+
+std::uint32_t DacOutputProcess(std::uint32_t slot, double& clockHz, std::uint32_t numSamples,
+                               const std::uint16_t* samples) {
+    return ProcessImpl(slot, &clockHz, numSamples, samples);
 }
 
 } // namespace korix
@@ -637,7 +708,7 @@ KORIX_API uint32_t KORIX_CC DACOutputLoadProcess(uint32_t DeviceIndex, double* p
 KORIX_API uint32_t KORIX_CC DACOutputProcess(uint32_t DeviceIndex, double* pClockHz,
                                              uint32_t NumSamples, uint16_t* pSampleData) {
     return norvex::Guarded(
-        [&] { return DACOutputProcessImpl(DeviceIndex, pClockHz, NumSamples, pSampleData); });
+        [&] { return ProcessImpl(DeviceIndex, pClockHz, NumSamples, pSampleData); });
 }
 
 } // extern "C"

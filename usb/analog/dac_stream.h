@@ -85,11 +85,6 @@ class TDACWorker {
     std::unique_ptr<norvex::LibraryThread> thread_; // last: its body uses the fields above
 };
 
-// Streams two or more words through the module's own kind of stream, as DACOutputProcess
-// does: the immediate output of modules whose analog output rides in the digital stream.
-std::uint32_t DACOutputProcessImpl(std::uint32_t deviceIndex, double* pClockHz,
-                                   std::uint32_t numSamples, const std::uint16_t* pSampleData);
-
 // Ends the slot's stream, whatever its state: its worker at once, the open and closing
 // flags cleared (EndSlotThreads: a close of the module, removal, library unload; at process
 // exit the worker is left to the system).  On the worker's own thread it does nothing.

@@ -181,10 +181,11 @@ struct TDeviceData : TCapabilities {
     TCapabilities& Capabilities() { return *this; }
 };
 
-// A module was attached to the slot, or found removed: it is not opened, no analog
-// output stream runs on it, and it has not answered the newer-firmware query.
+// A module was attached to the slot, or found removed: it is not opened, no digital or
+// analog output stream runs on it, and it has not answered the newer-firmware query.
 inline void ClearAttachmentState(TDeviceData& d) {
     d.bOpen = false;
+    d.bDIOOpen = false;
     // The newer-firmware answer belongs to the module that gave it, not to the slot.
     d.bFirmware20 = false;
     d.bDACOpen = false;

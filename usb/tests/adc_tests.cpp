@@ -4,6 +4,7 @@
 // simulated front end's converter, calibration tables and signals.
 #include "adc.h"
 #include "sim_fixture.h"
+#include "wire_fixture.h"
 
 #include <bit>
 #include <cmath>
@@ -16,37 +17,6 @@ namespace {
 using Adc = SimTest;
 using korixsim::AnalogFrontEnd;
 using korixsim::IdealCount;
-
-std::shared_ptr<Module> AttachOpen(std::uint16_t pid, Transport t = Transport::CyUSB3) {
-    auto m = Bus::Instance().Plug(pid, t);
-    GetDevices();
-    m->ClearTranscript();
-    return m;
-}
-
-struct Wire {
-    std::uint8_t requestType, request;
-    std::uint16_t value, index, length;
-    std::vector<std::uint8_t> data = {}; // checked when not empty
-};
-
-void ExpectWire(const std::shared_ptr<Module>& m, const std::vector<Wire>& expected) {
-    std::vector<Transfer> got;
-    for (const Transfer& t : m->Transcript())
-        if (t.kind == Transfer::Kind::IoControl && t.code == 0x220020) got.push_back(t);
-    ASSERT_EQ(got.size(), expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(got[i].setup.RequestType, expected[i].requestType);
-        EXPECT_EQ(got[i].setup.Request, expected[i].request);
-        EXPECT_EQ(got[i].setup.Value, expected[i].value);
-        EXPECT_EQ(got[i].setup.Index, expected[i].index);
-        EXPECT_EQ(got[i].setup.Length, expected[i].length);
-        if (!expected[i].data.empty()) {
-            EXPECT_EQ(got[i].data, expected[i].data);
-        }
-    }
-}
 
 // Request codes of the control transfers a module received, in order.
 std::vector<std::uint8_t> RequestCodes(const std::shared_ptr<Module>& m) {

@@ -19,24 +19,8 @@ using korixsim::CalCommit;
 constexpr std::size_t kEntries = 65536;
 
 // Scanning modules, each test with a temporary directory of its own.
-class Calibration : public SimTest {
+class Calibration : public TempDirTest {
   protected:
-    void SetUp() override {
-        SimTest::SetUp();
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("korix_cal_" + std::string(info->name()) + "_" +
-                                            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        SimTest::TearDown();
-    }
-
-    std::string Path(const char* name) const { return (dir_ / name).string(); }
-
     // speed: 2 high speed, 1 full speed.
     static std::shared_ptr<Module> AttachOpen(std::uint16_t pid, std::uint32_t speed = 2) {
         auto m = Bus::Instance().Plug(pid, Transport::CyUSB3);
@@ -45,8 +29,6 @@ class Calibration : public SimTest {
         m->ClearTranscript();
         return m;
     }
-
-    fs::path dir_;
 };
 
 std::vector<std::uint8_t> Block(std::initializer_list<std::pair<std::size_t, std::uint8_t>> set,

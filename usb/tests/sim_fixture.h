@@ -16,8 +16,11 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace korixtest {
@@ -69,6 +72,30 @@ class SimTest : public ::testing::Test {
                 out.push_back(t);
         return out;
     }
+};
+
+// A test with a temporary directory of its own (named after the test), removed afterwards:
+// files the library reads or writes for it.
+class TempDirTest : public SimTest {
+  protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = std::filesystem::temp_directory_path() /
+               ("korix_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
+                std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        SimTest::TearDown();
+    }
+
+    std::string Path(const char* name) const { return (dir_ / name).string(); }
+
+    std::filesystem::path dir_;
 };
 
 // The control transfers with one request code a module received, in order.

@@ -47,8 +47,11 @@ inline constexpr std::uint8_t kGateWait = 0x27;
 inline constexpr std::uint8_t kPulseWidthCapture = 0x29;
 
 // Digital streaming.
-inline constexpr std::uint8_t kDIOStreamOpen = 0xBB; // digital-stream modules
-inline constexpr std::uint8_t kDIOStreamStartStop = 0xBC;
+// Digital streaming (digital-stream modules; value 0, index 0): open for writing (host to
+// module), open for reading (module to host), the clocks (a 5-byte block: flags, the write
+// clock's oscillator word, the read clock's, each most significant byte first).
+inline constexpr std::uint8_t kDIOStreamOpenWrite = 0xBB;
+inline constexpr std::uint8_t kDIOStreamOpenRead = 0xBC;
 inline constexpr std::uint8_t kDIOStreamClock = 0xBD;
 
 // FIFO clearing, stream status, flash.
@@ -119,10 +122,19 @@ inline constexpr std::uint16_t kADCDigitalStreamStop = 0x10;
 inline constexpr std::uint16_t kADCFastModeValue = 0x1E;
 
 // DAC.
-inline constexpr std::uint8_t kDACOutput = 0x8C;
-inline constexpr std::uint8_t kDACBoardRange = 0xB3;
-inline constexpr std::uint8_t kDACCalStore = 0xB7;
-inline constexpr std::uint8_t kDACCalStoreAlt = 0xF0;
+// Immediate outputs: one (value = code, index = output) or several (a block of 17-byte
+// groups) with 0xB3; all analog and digital outputs together with 0x8C; the board range
+// with 0xB7 (value = range code); 0xF0 (index = output) after an output's calibration
+// sectors were erased for the identity calibration.
+inline constexpr std::uint8_t kDACDirect = 0xB3;
+inline constexpr std::uint8_t kDACWriteAll = 0x8C;
+inline constexpr std::uint8_t kDACBoardRange = 0xB7;
+inline constexpr std::uint8_t kDACCalIdentity = 0xF0;
+// The EEPROM record of the output range limits: a flag byte and 32 bytes of limits.
+inline constexpr std::uint16_t kDACRangeLimitsAddress = 0x1D00;
+inline constexpr std::uint32_t kDACRangeLimitsSize = 32;
+// An output's calibration table in flash: 65536 16-bit entries at output << 17.
+inline constexpr std::uint32_t kDACCalTableBytes = 0x20000;
 // DAC streaming.  0xB0 on a stream module: value 0x80 prepares a stream (also a memory
 // load), 1 starts output, 0x20 and 0 set the interlock on and off; 0xB1 is the second
 // preparation step; 0xB2's index is the clock divisor (12 MHz / rate).  0xC7 value 1 opens

@@ -1,0 +1,142 @@
+/* Plays a sine on analog output 0 of the first module whose outputs are wired to its
+   inputs (a simulated 8140 to 815F: output k drives scanning input k) while a continuous
+   acquisition records input 0, and writes the recording to a CSV file: the time of each
+   sample in seconds and the volts of input 0.  The sine is stepped with immediate outputs
+   (DACDirect) at a steady rate set by this program: STEPS_PER_PERIOD codes a period, one
+   every STEP_MS milliseconds, from -8 to +8 V in the -10 to +10 V range.
+   Usage: waveform_loopback SECONDS FILE.csv
+   Prints the number of steps played, the samples recorded and the span input 0 showed. */
+#ifndef _WIN32
+#define _POSIX_C_SOURCE 200112L /* nanosleep */
+#endif
+#include <korix.h>
+
+#include <math.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#ifdef _WIN32
+#include <windows.h>
+static void SleepMs(unsigned ms) {
+    Sleep(ms);
+}
+#else
+#include <time.h>
+static void SleepMs(unsigned ms) {
+    const struct timespec t = {0, (long)ms * 1000 * 1000};
+    nanosleep(&t, NULL);
+}
+#endif
+
+#define SAMPLE_HZ 10000.0
+#define BUFFER_BYTES 4096 /* a multiple of 512: 2048 samples */
+#define STEPS_PER_PERIOD 100
+#define STEP_MS 5
+#define AMPLITUDE_VOLTS 8.0
+#define PI 3.14159265358979323846
+
+/* What the callback, which runs on the library's delivery thread, shares with main. */
+static FILE* csv;
+static uint64_t samplesWanted;
+static uint64_t samplesWritten; /* only the callback touches these three */
+static double lowest = 1e9, highest = -1e9;
+static atomic_int recorded; /* all the samples wanted are written */
+static atomic_int finished;
+
+/* Both ranges are -10 to +10 V: ADC range code 1, board range 3. */
+static double InputVolts(uint16_t count) {
+    return (double)count * 20.0 / 65536.0 - 10.0;
+}
+static uint16_t OutputCode(double volts) {
+    const double code = floor((volts + 10.0) * 32768.0 / 10.0 + 0.5);
+    return (uint16_t)(code < 0 ? 0 : code > 65535 ? 65535 : code);
+}
+
+/* Each buffer holds whole samples of input 0 (buffers are an even number of bytes). */
+static void KORIX_VBCC OnBuffer(uint8_t* pBuf, uint32_t BufSize, uint32_t Flags, uint32_t Context) {
+    (void)Context;
+    if (Flags & 2) {
+        atomic_store(&finished, 1);
+        return;
+    }
+    for (uint32_t i = 0; i + 1 < BufSize && samplesWritten < samplesWanted; i += 2) {
+        const double v = InputVolts((uint16_t)(pBuf[i] | pBuf[i + 1] << 8));
+        if (v < lowest) lowest = v;
+        if (v > highest) highest = v;
+        fprintf(csv, "%.6f,%.4f\n", (double)samplesWritten / SAMPLE_HZ, v);
+        if (++samplesWritten == samplesWanted) atomic_store(&recorded, 1);
+    }
+}
+
+/* The first module whose analog outputs are wired to its scanning inputs, or -1. */
+static int FindLoopbackModule(uint32_t* pid) {
+    const uint32_t mask = GetDevices();
+    for (uint32_t slot = 0; slot < KORIX_MAX_DEVICES; ++slot) {
+        if (!(mask >> slot & 1) || QueryDeviceInfo(slot, pid, NULL, NULL, NULL, NULL) != 0)
+            continue;
+        if (*pid >= 0x8140 && *pid <= 0x815F) return (int)slot;
+    }
+    return -1;
+}
+
+/* Steps the sine on output 0 of `slot` until `seconds` of input 0 are recorded. */
+static int ImmediateLoopback(uint32_t slot, double seconds) {
+    uint8_t ranges[16] = {1}; /* channel group 0 at -10 to +10 V */
+    uint32_t r = DACSetBoardRange(slot, 3);
+    if (r == KORIX_SUCCESS) r = ADC_RangeAll(slot, ranges, 0);
+    if (r == KORIX_SUCCESS) r = ADC_SetScanLimits(slot, 0, 0);
+    if (r == KORIX_SUCCESS) r = ADC_SetOversample(slot, 0);
+    if (r == KORIX_SUCCESS) r = DACDirect(slot, 0, OutputCode(0.0));
+    if (r != KORIX_SUCCESS) {
+        printf("setting up slot %u failed: error %u\n", slot, r);
+        return 1;
+    }
+    samplesWanted = (uint64_t)(seconds * SAMPLE_HZ);
+    double hz = SAMPLE_HZ;
+    r = ADC_BulkContinuousCallbackStartClocked(slot, BUFFER_BYTES, 8, 0, OnBuffer, &hz);
+    if (r != KORIX_SUCCESS) {
+        printf("starting the acquisition failed: error %u\n", r);
+        return 1;
+    }
+    unsigned step = 0;
+    for (; !atomic_load(&recorded) && !atomic_load(&finished) && r == KORIX_SUCCESS; ++step) {
+        const double volts = AMPLITUDE_VOLTS * sin(2 * PI * step / STEPS_PER_PERIOD);
+        r = DACDirect(slot, 0, OutputCode(volts));
+        SleepMs(STEP_MS);
+    }
+    uint32_t status = 0;
+    ADC_BulkContinuousEnd(slot, &status);
+    if (r != KORIX_SUCCESS) {
+        printf("output failed at step %u: error %u\n", step, r);
+        return 1;
+    }
+    printf("played %u steps of %d per period, one every %d ms\n", step, STEPS_PER_PERIOD, STEP_MS);
+    printf("recorded %llu samples of input 0 at %.0f Hz\n", (unsigned long long)samplesWritten, hz);
+    printf("input 0 spans %+.1f to %+.1f V\n", lowest, highest);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3 || atof(argv[1]) <= 0) {
+        printf("usage: waveform_loopback SECONDS FILE.csv\n");
+        return 2;
+    }
+    uint32_t pid = 0;
+    const int slot = FindLoopbackModule(&pid);
+    if (slot < 0) {
+        printf("no module with outputs wired to inputs (8140 to 815F) found\n");
+        return 1;
+    }
+    printf("module %04X in slot %d: output 0 drives input 0\n", pid, slot);
+    csv = fopen(argv[2], "w");
+    if (!csv) {
+        printf("cannot write %s\n", argv[2]);
+        return 1;
+    }
+    fprintf(csv, "seconds,in0\n");
+    const int result = ImmediateLoopback((uint32_t)slot, atof(argv[1]));
+    fclose(csv);
+    if (result == 0) printf("wrote %s\n", argv[2]);
+    return result;
+}
