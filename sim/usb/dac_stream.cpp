@@ -77,6 +77,7 @@ void DacStream::Reset() {
     state_.ended = false;
     state_.secondStep = false;
     state_.bufferedBytes = 0;
+    state_.streamSamples = 0;
 }
 
 std::optional<std::uint32_t> DacStream::Request(const korix::os::SetupPacket& setup) {
@@ -159,6 +160,7 @@ void DacStream::PlayPoint(unsigned words) {
     head_ = (head_ + words) % buffer_.size();
     words_ -= words;
     state_.samplesPlayed += words;
+    state_.streamSamples += words;
     ++state_.pointsPlayed;
     ++tick_;
 }
@@ -216,6 +218,7 @@ bool DacStream::PlayCounted(const std::uint8_t* bytes, std::uint64_t take) {
     }
     if (any & req::kDACEndMark) return false; // the end is played word by word
     state_.samplesPlayed += words_ + n;
+    state_.streamSamples += words_ + n;
     state_.pointsPlayed += points;
     state_.frameMarks += frames;
     head_ = 0;

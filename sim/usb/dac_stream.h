@@ -28,6 +28,9 @@
 // what fits in a buffer of kSlowWaveBufferBytes bytes and waits as pipe 2 does.  0xB0
 // value 1 is accepted (output already runs).
 //
+// The module's stream status word (request 0xB4, 4 bytes) is the number of samples the
+// stream now prepared or opened has played (low 32 bits).
+//
 // Time.  The clocks run in real time from the module's plugging until a test takes them
 // over (UseSteppedClock, StepClock): from then on module time advances only by steps, a
 // number of ticks of the clock in use.  With the zero-cost switch on a module takes every
@@ -79,7 +82,8 @@ struct DacStreamState {
     double rate = 0;           // ticks a second
     std::uint32_t bufferedBytes = 0;
     std::uint64_t bytesTaken = 0; // by bulk writes since plugging
-    std::uint64_t samplesPlayed = 0;
+    std::uint64_t samplesPlayed = 0; // since plugging
+    std::uint64_t streamSamples = 0; // by the stream now prepared or opened
     std::uint64_t pointsPlayed = 0;
     std::uint64_t underruns = 0; // ticks that found no whole point
     std::uint64_t frameMarks = 0; // words played with bit 14

@@ -1149,13 +1149,15 @@ std::uint32_t Module::Storage(const SetupPacket& setup, std::vector<std::uint8_t
     case req::kClearFIFOMethod5:
     case req::kClearFIFOMethod86:
         return in ? err::kGenFailure : 0;
-    case req::kStreamStatus:
+    case req::kStreamStatus: {
         if (!in) return err::kGenFailure;
-        data = {static_cast<std::uint8_t>(streamStatus_),
-                static_cast<std::uint8_t>(streamStatus_ >> 8),
-                static_cast<std::uint8_t>(streamStatus_ >> 16),
-                static_cast<std::uint8_t>(streamStatus_ >> 24)};
+        // An analog output stream reports the samples it has played.
+        const auto status =
+            dac_ ? static_cast<std::uint32_t>(dac_->State().streamSamples) : streamStatus_;
+        data = {static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8),
+                static_cast<std::uint8_t>(status >> 16), static_cast<std::uint8_t>(status >> 24)};
         return 0;
+    }
     case req::kFirmware20Query:
         if (!in || !firmwareQueryReply_ || setup.Value != req::kFirmware20Value ||
             setup.Index != req::kFirmware20Index)

@@ -198,7 +198,8 @@ class Module {
     void SetFirmwareQueryReply(std::optional<std::vector<std::uint8_t>> reply);
     // The plug-and-play record (request 0x3F, up to 15 bytes).
     void SetPNPData(const std::vector<std::uint8_t>& record);
-    // The stream status word (request 0xB4).
+    // The stream status word (request 0xB4); a stream or slow-wave module answers the
+    // samples its output stream has played instead (dac_stream.h).
     void SetStreamStatus(std::uint32_t status);
     // The defaults table (request 0x3C, index 0x22 writes and 0x20 reads it), kDefaultsSize
     // bytes; how many times the state was saved as defaults (index 0x10) and the factory

@@ -6,11 +6,12 @@
 // mid-stream, close and unload of a streaming module).  Every stream runs a worker thread:
 // the suites are named DacStream* for the ThreadSanitizer run.
 #include "dac_stream.h"
-#include "driver_request.h"
 #include "sim_fixture.h"
+#include "wire_fixture.h"
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -44,19 +45,6 @@ std::vector<std::uint16_t> PlayedWords(const std::shared_ptr<Module>& m) {
     return out;
 }
 
-// The bulk writes a module received on a pipe: the bytes each moved.
-std::vector<std::uint32_t> BulkWrites(const std::shared_ptr<Module>& m, std::uint8_t pipe) {
-    std::vector<std::uint32_t> out;
-    for (const Transfer& t : m->Transcript()) {
-        const bool driver = t.kind == Transfer::Kind::IoControl && t.code == 0x22004B &&
-                            t.block.size() >= korix::kDriverRequestSize &&
-                            korix::LoadDriverRequest(t.block.data()).EndpointAddress == pipe;
-        const bool winusb = t.kind == Transfer::Kind::WinUsbWritePipe && t.code == pipe;
-        if ((driver || winusb) && t.ok) out.push_back(t.count);
-    }
-    return out;
-}
-
 // Queues a frame, trying again while the host queue is full (21).
 std::uint32_t QueueFrame(std::uint32_t points, const std::uint16_t* codes) {
     const auto until = std::chrono::steady_clock::now() + kPatience;
@@ -78,12 +66,9 @@ std::vector<std::uint16_t> Counting(std::size_t n, std::uint32_t first = 0) {
 class DacStream : public SimTest {
   protected:
     // A stream module in slot 0, opened, its transcript empty.
-    std::shared_ptr<Module> Plugged(std::uint16_t pid = kStreamPid,
-                                    Transport t = Transport::CyUSB3) {
-        auto m = Bus::Instance().Plug(pid, t);
-        GetDevices();
-        m->ClearTranscript();
-        return m;
+    static std::shared_ptr<Module> Plugged(std::uint16_t pid = kStreamPid,
+                                           Transport t = Transport::CyUSB3) {
+        return AttachOpen(pid, t);
     }
     // The same, with its stream open at `hz` and the module's clock of zero cost.
     std::shared_ptr<Module> Streaming(double hz = 1000, Transport t = Transport::CyUSB3) {
@@ -241,10 +226,10 @@ TEST_F(DacStream, FrameMarksAndTheEndOfTheStream) {
     ASSERT_EQ(DACOutputSetCount(0, 2), 0u);
     std::uint16_t codes[6] = {0x0FFF, 0x1234, 0xF00F, 0x2FFF, 0x0001, 0xFFFF};
     ASSERT_EQ(DACOutputFrame(0, 3, codes), 0u);
-    EXPECT_TRUE(BulkWrites(m, 0x02).empty()); // less than a block: pending
+    EXPECT_TRUE(BulkCounts(m, 0x02).empty()); // less than a block: pending
     ASSERT_EQ(DACOutputStart(0), 0u);
     ASSERT_EQ(DACOutputClose(0), 0u);
-    EXPECT_EQ(BulkWrites(m, 0x02), std::vector<std::uint32_t>{12});
+    EXPECT_EQ(BulkCounts(m, 0x02), std::vector<std::uint32_t>{12});
     const std::vector<std::uint16_t> expected = {0x0FFF, 0x2234, 0x000F, 0x2FFF, 0x0001, 0xEFFF};
     EXPECT_EQ(PlayedWords(m), expected);
     const auto played = m->DacPlayed();
@@ -266,7 +251,7 @@ TEST_F(DacStream, EndMarkWhenNothingIsPending) {
     auto m = Streaming();
     ASSERT_EQ(DACOutputStart(0), 0u);
     ASSERT_EQ(DACOutputClose(0), 0u);
-    EXPECT_EQ(BulkWrites(m, 0x02), std::vector<std::uint32_t>{2});
+    EXPECT_EQ(BulkCounts(m, 0x02), std::vector<std::uint32_t>{2});
     EXPECT_EQ(PlayedWords(m), std::vector<std::uint16_t>{0xE000});
 
 }
@@ -290,7 +275,7 @@ TEST_F(DacStream, EndMarkOnTheNewestQueuedBlock) {
     m->SetDacZeroCost(true); // the module plays everything it gets from now on
     ASSERT_EQ(closed.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(closed.get(), 0u);
-    EXPECT_EQ(BulkWrites(m, 0x02), std::vector<std::uint32_t>(34, 8192));
+    EXPECT_EQ(BulkCounts(m, 0x02), std::vector<std::uint32_t>(34, 8192));
     const auto words = PlayedWords(m);
     ASSERT_EQ(words.size(), 34u * 4096);
     EXPECT_EQ(words[4095], 0x6FFF);  // point and frame end on code 4095
@@ -314,7 +299,7 @@ TEST_F(DacStream, CloseNoEndSendsThePendingTailUnmarked) {
     ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
     m->ClearTranscript();
     ASSERT_EQ(DACOutputCloseNoEnd(0), 0u);
-    EXPECT_TRUE(BulkWrites(m, 0x02).empty());
+    EXPECT_TRUE(BulkCounts(m, 0x02).empty());
 }
 
 // A counting waveform through frames of many sizes (frames that end mid-block, a block and
@@ -354,7 +339,7 @@ TEST_F(DacStream, EverySampleOnceInOrderWhateverTheFrameSizes) {
         if (frameEnd) ++frame;
     }
     // Blocks of 8192 bytes, and the short tail at the close.
-    const auto writes = BulkWrites(m, 0x02);
+    const auto writes = BulkCounts(m, 0x02);
     ASSERT_FALSE(writes.empty());
     for (std::size_t i = 0; i + 1 < writes.size(); ++i)
         EXPECT_EQ(writes[i], 8192u);
@@ -580,7 +565,7 @@ TEST_F(DacStream, ShortWritesAreContinued) {
     ASSERT_EQ(words.size(), 6000u);
     for (std::size_t k = 0; k < words.size(); ++k)
         ASSERT_EQ(words[k] & 0xFFF, k & 0xFFF);
-    const auto writes = BulkWrites(m, 0x02);
+    const auto writes = BulkCounts(m, 0x02);
     ASSERT_GE(writes.size(), 8u);
     EXPECT_EQ(std::vector<std::uint32_t>(writes.begin(), writes.begin() + 8),
               (std::vector<std::uint32_t>{1000, 1000, 1000, 1000, 1000, 1000, 1000, 1192}));
@@ -689,7 +674,7 @@ TEST_F(DacStream, MemoryLoad) {
     ASSERT_EQ(DACOutputLoadProcess(0, &hz, 0, samples.data()), 87u);
     EXPECT_TRUE(Controls(m).empty());
     ASSERT_EQ(DACOutputLoadProcess(0, &hz, 40000, samples.data()), 0u);
-    EXPECT_EQ(BulkWrites(m, 0x02), (std::vector<std::uint32_t>{31744, 31744, 16512}));
+    EXPECT_EQ(BulkCounts(m, 0x02), (std::vector<std::uint32_t>{31744, 31744, 16512}));
     const auto c = Controls(m);
     ASSERT_EQ(c.size(), 3u);
     EXPECT_EQ(c[0].setup.Value, 0x80);
@@ -733,7 +718,7 @@ TEST_F(DacStream, SlowWaveOpenClockAndFrames) {
         words[k] = static_cast<std::uint16_t>(0xF000 + k);
     ASSERT_EQ(DACOutputFrame(0, 1, words.data()), 0u);
     ASSERT_EQ(DACOutputFrameRaw(0, 1, words.data() + 8), 0u);
-    EXPECT_EQ(BulkWrites(m, 0x06), (std::vector<std::uint32_t>{16, 16}));
+    EXPECT_EQ(BulkCounts(m, 0x06), (std::vector<std::uint32_t>{16, 16}));
     m->StepDacClock(2);
     const auto played = m->DacPlayed();
     ASSERT_EQ(played.size(), 16u);
@@ -813,7 +798,7 @@ TEST_F(DacStream, SlowWaveLoadAndProcess) {
     EXPECT_EQ(hz, 2000.0);
     EXPECT_FALSE(korix::Device(0).bDACOpen);
     EXPECT_EQ(korix::Device(0).DACsUsed, 8);
-    EXPECT_EQ(BulkWrites(m, 0x06), std::vector<std::uint32_t>{48});
+    EXPECT_EQ(BulkCounts(m, 0x06), std::vector<std::uint32_t>{48});
     EXPECT_EQ(PlayedWords(m), words);
     m->ClearTranscript();
     ASSERT_EQ(DACOutputProcess(0, &hz, 24, words.data()), 0u);
@@ -823,6 +808,115 @@ TEST_F(DacStream, SlowWaveLoadAndProcess) {
     EXPECT_EQ(c[1].setup.Request, 0x3C);
     EXPECT_EQ(c[2].setup.Request, 0xB0);
     EXPECT_EQ(c[2].setup.Value, 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Modules whose analog output travels in the digital stream.
+
+// The stream opens the digital output stream and sets its write clock (flags 0, read clock
+// word 0); frames go out through it as they are, one sample a point.
+TEST_F(DacStream, DigitalStreamModuleOpenFramesAndClose) {
+    auto m = Plugged(0x800C);
+    m->SetDigitalStreamClock(korixsim::StreamClock::Free);
+    double hz = 1e6;
+    ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
+    EXPECT_NEAR(hz, 1000432.01, 0.01); // octave 9, DAC value 959
+    ExpectWire(m, {{0x40, 0xBB, 0, 0, 0}, {0x40, 0xBD, 0, 0, 5, {0x00, 0x9E, 0xFC, 0x00, 0x00}}});
+    EXPECT_TRUE(korix::Device(0).bDIOOpen);
+    EXPECT_EQ(DACOutputSetCount(0, 2), 14u);
+    EXPECT_EQ(DACOutputSetCount(0, 1), 0u);
+    EXPECT_EQ(DACOutputStart(0), 1349u);
+    // Larger than the streaming block: two transfers of it and the rest.
+    ASSERT_EQ(KORIX_SetStreamingBlockSize(0, 256), 0u);
+    std::vector<std::uint16_t> words = Counting(600, 0xF00);
+    for (std::uint16_t& w : words)
+        w = static_cast<std::uint16_t>(w | 0xA000); // no marks are added or cleared
+    m->ClearTranscript();
+    ASSERT_EQ(DACOutputFrame(0, 600, words.data()), 0u);
+    EXPECT_EQ(BulkCounts(m, 0x02), (std::vector<std::uint32_t>{512, 512, 176}));
+    std::vector<std::uint16_t> played;
+    for (const korixsim::StreamWord& w : m->DigitalStreamPlayed())
+        played.push_back(w.word);
+    EXPECT_EQ(played, words);
+    EXPECT_EQ(m->OutputCodes(), std::vector<std::uint16_t>{words.back()});
+    m->ClearTranscript();
+    ASSERT_EQ(DACOutputClose(0), 0u);
+    EXPECT_TRUE(Controls(m).empty()); // nothing is sent
+    EXPECT_FALSE(korix::Device(0).bDIOOpen);
+    EXPECT_EQ(DACOutputClose(0), 2u);
+    // The digital stream open by itself makes the module busy.
+    ASSERT_EQ(DIO_StreamOpen(0, 1), 0u);
+    EXPECT_EQ(DACOutputOpen(0, &hz), 4u);
+    EXPECT_EQ(DACOutputLoadProcess(0, &hz, 2, words.data()), 4u);
+}
+
+// A frame the stream fails closes the digital stream; the close still ends the output
+// stream, and a new one opens.
+TEST_F(DacStream, DigitalStreamModuleFailedFrame) {
+    auto m = Plugged(0x8068);
+    m->SetDigitalStreamClock(korixsim::StreamClock::Free);
+    double hz = 20000;
+    ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
+    std::vector<std::uint16_t> words = Counting(16);
+    m->FailNext(121);
+    EXPECT_EQ(DACOutputFrame(0, 16, words.data()), 121u);
+    EXPECT_FALSE(korix::Device(0).bDIOOpen);
+    EXPECT_EQ(DACOutputClose(0), 0u);
+    EXPECT_FALSE(korix::Device(0).bDACOpen);
+    ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
+    EXPECT_EQ(DACOutputFrame(0, 16, words.data()), 0u);
+    EXPECT_EQ(DACOutputClose(0), 0u);
+}
+
+// An immediate output on these modules is two equal samples streamed at 1048576 Hz, then
+// the start request; a waveform goes the same way.
+TEST_F(DacStream, DigitalStreamModuleImmediateOutputAndProcess) {
+    auto m = Plugged(0x800C);
+    m->SetDigitalStreamClock(korixsim::StreamClock::Free);
+    ASSERT_EQ(DACDirect(0, 0, 0x1234), 0u);
+    // 1048576 Hz: octave 9, DAC value 1009 (0x9FC4), exactly.
+    ExpectWire(m, {{0x40, 0xBB, 0, 0, 0},
+                   {0x40, 0xBD, 0, 0, 5, {0x00, 0x9F, 0xC4, 0x00, 0x00}},
+                   {0x40, 0xB0, 1, 0, 0}});
+    EXPECT_EQ(BulkCounts(m, 0x02), std::vector<std::uint32_t>{4});
+    EXPECT_EQ(m->OutputCodes(), std::vector<std::uint16_t>{0x1234});
+    EXPECT_FALSE(korix::Device(0).bDIOOpen);
+    EXPECT_FALSE(korix::Device(0).bDACOpen);
+    std::vector<std::uint16_t> wave = Counting(100, 7);
+    double hz = 50000;
+    m->ClearTranscript();
+    ASSERT_EQ(DACOutputLoadProcess(0, &hz, 100, wave.data()), 0u);
+    EXPECT_EQ(Requests(m, 0xB0).size(), 0u); // only DACOutputProcess starts
+    EXPECT_EQ(m->OutputCodes(), std::vector<std::uint16_t>{wave.back()});
+    EXPECT_FALSE(korix::Device(0).bDIOOpen);
+    hz = 50000;
+    ASSERT_EQ(DACOutputSetClock(0, &hz), 0u);
+    EXPECT_EQ(Requests(m, 0xBD).back().data[0], 0); // flags 0, the write clock's word
+    EXPECT_EQ(Requests(m, 0xBD).back().data[3], 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Outputs wired to inputs.
+
+// A slow-wave stream drives the module's outputs, and the immediate inputs wired to
+// outputs 0 and 1 read what it plays.
+TEST_F(DacStream, SlowWaveStreamDrivesTheWiredInputs) {
+    auto m = Plugged(kSlowWavePid);
+    m->UseSteppedDacClock();
+    double hz = 1000;
+    ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
+    std::vector<std::uint16_t> point(8, 0);
+    point[0] = 0xC000; // 3.75 V in the power-up range, 0 to 5 V
+    point[1] = 0x4000; // 1.25 V
+    ASSERT_EQ(DACOutputFrame(0, 1, point.data()), 0u);
+    m->StepDacClock(1);
+    EXPECT_EQ(m->OutputCodes()[0], 0xC000);
+    EXPECT_NEAR(m->OutputVolts(0), 3.75, 1e-9);
+    double volts[2] = {};
+    ASSERT_EQ(ADC_GetScanV(0, volts), 0u);
+    EXPECT_NEAR(volts[0], 3.75, 0.001);
+    EXPECT_NEAR(volts[1], 1.25, 0.001);
+    ASSERT_EQ(DACOutputClose(0), 0u);
 }
 
 } // namespace
