@@ -101,12 +101,22 @@ std::uint32_t DigitalStreamAll(std::uint32_t slot, std::uint32_t words, const st
     return r;
 }
 
+// The oscillator word of an output stream's clock; hz becomes the clock achieved.  An
+// output stream has no stopped clock: a rate not above 0 (or not a number) gives 87, where
+// the oscillator itself would run at its slowest and report 0 for a request of 0.
+std::uint32_t OutputOscillatorWord(double& hz, std::uint16_t& word) {
+    if (!(hz > 0)) return rc::kInvalidParameter;
+    word = OscillatorClockWord(hz);
+    return rc::kSuccess;
+}
+
 // Opens the digital output stream at the write clock nearest `hz` (hz becomes the clock
 // achieved); a failed clock request closes it again.
 std::uint32_t OpenDigitalStream(std::uint32_t slot, double& hz) {
     if (Device(slot).bDIOOpen) return rc::kBusy;
+    std::uint16_t word = 0;
+    if (const std::uint32_t r = OutputOscillatorWord(hz, word)) return r;
     if (const std::uint32_t r = DioStreamOpen(slot, false)) return r;
-    const std::uint16_t word = OscillatorClockWord(hz);
     const std::uint32_t r = SendStreamClocks(slot, 0, word, 0);
     if (r != rc::kSuccess) DioStreamClose(slot);
     return r;
@@ -545,7 +555,8 @@ std::uint32_t SetClockImpl(std::uint32_t deviceIndex, double* pClockHz) {
     std::uint32_t r = rc::kNotSupported;
     switch (kind) {
     case TDACKind::dkDIOStream: {
-        const std::uint16_t word = OscillatorClockWord(hz);
+        std::uint16_t word = 0;
+        if ((r = OutputOscillatorWord(hz, word)) != rc::kSuccess) return r;
         r = SendStreamClocks(slot, 0, word, 0);
         break;
     }

@@ -850,6 +850,47 @@ TEST_F(DacStream, DigitalStreamModuleOpenFramesAndClose) {
     EXPECT_EQ(DACOutputLoadProcess(0, &hz, 2, words.data()), 4u);
 }
 
+// The write clock of an output stream on these modules: the oscillator's word of the rate
+// (a DAC value of 1024 carries into the octave); a rate not above 0 gives 87, with nothing
+// sent and the digital stream left closed, whether opening or changing the clock.
+TEST_F(DacStream, DigitalStreamModuleClocks) {
+    struct Case {
+        double asked;
+        std::uint32_t result;
+        std::vector<std::uint8_t> block;
+        double achieved;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {1e6, 0, {0x00, 0x9E, 0xFC, 0x00, 0x00}, 1000432.01},
+        {500, 0, {0x00, 0x00, 0x00, 0x00, 0x00}, 1039},          // below the oscillator
+        {1063616.8, 0, {0x00, 0xA0, 0x00, 0x00, 0x00}, 1063936}, // (9, 1024) sent as (10, 0)
+        {0, 87, {}, 0},
+        {-1000, 87, {}, -1000},
+        {nan, 87, {}, nan},
+    };
+    auto m = Plugged(0x800C);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        for (const bool open : {true, false}) {
+            m->ClearTranscript();
+            double hz = c.asked;
+            ASSERT_EQ(open ? DACOutputOpen(0, &hz) : DACOutputSetClock(0, &hz), c.result);
+            if (c.result != 0) {
+                EXPECT_TRUE(Controls(m).empty());
+                EXPECT_FALSE(korix::Device(0).bDIOOpen);
+                EXPECT_TRUE(hz == c.asked || (std::isnan(hz) && std::isnan(c.asked)));
+                continue;
+            }
+            EXPECT_EQ(Requests(m, 0xBD).back().data, c.block);
+            EXPECT_NEAR(hz, c.achieved, 0.01);
+            if (open) {
+                ASSERT_EQ(DACOutputClose(0), 0u);
+            }
+        }
+    }
+}
+
 // A frame the stream fails closes the digital stream; the close still ends the output
 // stream, and a new one opens.
 TEST_F(DacStream, DigitalStreamModuleFailedFrame) {
