@@ -290,13 +290,18 @@ void TDACWorker::Fail(std::uint32_t result) {
 }
 
 void TDACWorker::End(norvex::JoinMode mode) {
+    if (mode == norvex::JoinMode::kProcessExit) {
+        // The thread may have died holding the worker's lock: take nothing, wait for nothing.
+        if (thread_) thread_->Join(mode);
+        return;
+    }
     {
         std::lock_guard lock(hDACDataMutex);
         bDACAborting = true;
     }
     semaphoreSignal_.notify_all();
     if (!thread_) return;
-    if (mode != norvex::JoinMode::kProcessExit) {
+    {
         // A write waiting for the module to take a block ends when its pipe is aborted.
         std::unique_lock lock(hDACDataMutex);
         while (!semaphoreSignal_.wait_for(lock, std::chrono::milliseconds(1),
