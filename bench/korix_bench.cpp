@@ -537,11 +537,10 @@ void DacStreamPipeline(benchmark::State& state) {
     // A stream that ended on a block boundary gets the lone end-of-stream word as well.
     const std::uint64_t ending = (2 * queued) % 8192 == 0 ? 1 : 0;
     const korixsim::DacStreamState played = m->DacState();
-    state.counters["lost"] = static_cast<double>(queued + ending) -
-                             static_cast<double>(played.samplesPlayed);
-    state.counters["usb2_ceilings"] =
-        benchmark::Counter(static_cast<double>(frames) * kDacFrameBytes / 53.248e6,
-                           benchmark::Counter::kIsRate);
+    state.counters["lost"] =
+        static_cast<double>(queued + ending) - static_cast<double>(played.samplesPlayed);
+    state.counters["usb2_ceilings"] = benchmark::Counter(
+        static_cast<double>(frames) * kDacFrameBytes / 53.248e6, benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<std::int64_t>(frames * kDacFrameBytes));
 }
 BENCHMARK(DacStreamPipeline)->UseRealTime();

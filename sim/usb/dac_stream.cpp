@@ -146,7 +146,8 @@ void DacStream::PlayPoint(unsigned words) {
         const std::uint16_t w = Front(k);
         if (log_) played_.push_back({tick_, seconds, static_cast<std::uint8_t>(k), w});
         if (player_)
-            player_(k, kind_ == Kind::Stream ? static_cast<std::uint16_t>(w & req::kDACCodeBits) : w,
+            player_(k,
+                    kind_ == Kind::Stream ? static_cast<std::uint16_t>(w & req::kDACCodeBits) : w,
                     seconds);
         if (kind_ == Kind::Stream) {
             state_.frameMarks += (w & req::kDACFrameMark) != 0;
@@ -186,7 +187,8 @@ void DacStream::PlayAvailable() {
         if (words == 0) break;
         PlayPoint(words);
     }
-    if (state_.started || state_.ended) state_.seconds = std::max(state_.seconds, TickSeconds(tick_));
+    if (state_.started || state_.ended)
+        state_.seconds = std::max(state_.seconds, TickSeconds(tick_));
 }
 
 void DacStream::Advance() {
@@ -241,7 +243,8 @@ std::uint32_t DacStream::Write(const std::uint8_t* bytes, std::uint32_t n) {
     if (!counted) {
         if (zeroCost_ && 2 * words_ + take + 1 > capacity) {
             // No clock to wait for: the buffer grows instead.
-            std::vector<std::uint16_t> grown(std::max(2 * buffer_.size(), words_ + take / 2 + 1));
+            std::vector<std::uint16_t> grown(static_cast<std::size_t>(
+                std::max<std::uint64_t>(2 * buffer_.size(), words_ + take / 2 + 1)));
             for (std::size_t k = 0; k < words_; ++k)
                 grown[k] = Front(k);
             buffer_.swap(grown);

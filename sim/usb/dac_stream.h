@@ -73,19 +73,19 @@ struct DacSample {
 
 // The state of a module's output stream.
 struct DacStreamState {
-    bool prepared = false;  // 0xB0 0x80 (stream modules) or 0xC7 (slow wave) received
+    bool prepared = false;   // 0xB0 0x80 (stream modules) or 0xC7 (slow wave) received
     bool secondStep = false; // 0xB1 received since the preparation
-    bool started = false;   // output runs
-    bool ended = false;     // the end-of-stream mark has played
+    bool started = false;    // output runs
+    bool ended = false;      // the end-of-stream mark has played
     bool interlock = false;
     std::uint32_t divisor = 0; // the clock divisor in use (1 to 65536)
     double rate = 0;           // ticks a second
     std::uint32_t bufferedBytes = 0;
-    std::uint64_t bytesTaken = 0; // by bulk writes since plugging
+    std::uint64_t bytesTaken = 0;    // by bulk writes since plugging
     std::uint64_t samplesPlayed = 0; // since plugging
     std::uint64_t streamSamples = 0; // by the stream now prepared or opened
     std::uint64_t pointsPlayed = 0;
-    std::uint64_t underruns = 0; // ticks that found no whole point
+    std::uint64_t underruns = 0;  // ticks that found no whole point
     std::uint64_t frameMarks = 0; // words played with bit 14
     std::uint64_t endMarks = 0;   // words played with bit 15
     double seconds = 0;           // module time

@@ -174,11 +174,11 @@ Module::Module(std::uint16_t pid, Transport transport, unsigned number)
                 });
     }
     if (DacStream::KindOf(pid_) != DacStream::Kind::None)
-        dac_ = std::make_unique<DacStream>(pid_, [this](unsigned output, std::uint16_t code,
-                                                        double seconds) {
-            // What the stream plays drives the outputs (and so the inputs wired to them).
-            if (outputs_) outputs_->Set(output, code, seconds);
-        });
+        dac_ = std::make_unique<DacStream>(
+            pid_, [this](unsigned output, std::uint16_t code, double seconds) {
+                // What the stream plays drives the outputs (and so the inputs wired to them).
+                if (outputs_) outputs_->Set(output, code, seconds);
+            });
 }
 
 bool Module::Plugged() const {
@@ -1134,8 +1134,7 @@ std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t
     } else if (transport_ != Transport::Loader &&
                (result = OutputRequest(setup, data)) != kNotStorage) {
         // The digital stream and the analog outputs.
-    } else if (transport_ != Transport::Loader &&
-               (result = DacRequest(setup)) != kNotStorage) {
+    } else if (transport_ != Transport::Loader && (result = DacRequest(setup)) != kNotStorage) {
         // The analog output stream.
     } else if ((result = CounterRequest(setup, data)) != kNotStorage) {
         // The 8254 blocks.

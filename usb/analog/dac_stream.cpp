@@ -154,8 +154,8 @@ std::uint32_t SetSlowWaveClock(std::uint32_t slot, double& hz) {
 std::uint32_t PrepareStream(std::uint32_t slot, double& hz) {
     std::uint16_t divisor = 0;
     if (const std::uint32_t r = StreamDivisor(hz, divisor)) return r;
-    if (const std::uint32_t r = ControlOut(slot, req::kDACStreamControl, req::kDACPrepareValue, 0,
-                                           0, nullptr))
+    if (const std::uint32_t r =
+            ControlOut(slot, req::kDACStreamControl, req::kDACPrepareValue, 0, 0, nullptr))
         return r;
     if (const std::uint32_t r = ControlOut(slot, req::kDACStreamSecondStep, 0, 0, 0, nullptr))
         return r;
@@ -341,7 +341,8 @@ void TDACWorker::Execute() {
             }
         }
         const std::uint64_t bytes = 2 * std::uint64_t{block.count};
-        if (const std::uint32_t r = WriteAll(Index, req::kEndpointOut02, block.words.get(), bytes)) {
+        if (const std::uint32_t r =
+                WriteAll(Index, req::kEndpointOut02, block.words.get(), bytes)) {
             Fail(r);
             break;
         }
@@ -401,8 +402,8 @@ std::uint32_t OpenImpl(std::uint32_t deviceIndex, double* pClockHz, std::uint32_
     }
     case TDACKind::dkSlowWave: {
         if (!std::isfinite(hz) || hz < 0) return rc::kInvalidParameter;
-        if (const std::uint32_t r = ControlOut(slot, req::kDACSlowWaveOpen,
-                                               req::kDACSlowWaveOpenValue, 0, 0, nullptr))
+        if (const std::uint32_t r =
+                ControlOut(slot, req::kDACSlowWaveOpen, req::kDACSlowWaveOpenValue, 0, 0, nullptr))
             return r;
         if (const std::uint32_t r = SetSlowWaveClock(slot, hz)) return r;
         norvex::WriteArg(pClockHz, hz);
@@ -582,9 +583,8 @@ std::uint32_t SetClockImpl(std::uint32_t deviceIndex, double* pClockHz) {
     return r;
 }
 
-std::uint32_t LoadProcessImpl(std::uint32_t deviceIndex, double* pClockHz,
-                              std::uint32_t numSamples, const std::uint16_t* pSampleData,
-                              std::uint32_t& slot) {
+std::uint32_t LoadProcessImpl(std::uint32_t deviceIndex, double* pClockHz, std::uint32_t numSamples,
+                              const std::uint16_t* pSampleData, std::uint32_t& slot) {
     TDACKind kind{};
     if (const std::uint32_t r = OpenDAC(deviceIndex, slot, kind)) return r;
     TDeviceData& d = Device(slot);

@@ -81,7 +81,7 @@ class TDACWorker {
     std::atomic<bool> bDACStarted{false};
     bool finished_ = false;
     std::uint32_t result_ = 0;
-    TDACBlock PendingDACData; // the application's thread only
+    TDACBlock PendingDACData;                       // the application's thread only
     std::unique_ptr<norvex::LibraryThread> thread_; // last: its body uses the fields above
 };
 

@@ -119,12 +119,12 @@ TEST_F(DacStream, ClockDivisors) {
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
         {1000, 0, 12000, 1000},
-        {100, 0, 65535, 12e6 / 65535},     // below 183.1 Hz: the slowest clock
+        {100, 0, 65535, 12e6 / 65535}, // below 183.1 Hz: the slowest clock
         {183.1, 0, 65535, 12e6 / 65535},
         {1e6, 0, 12, 1e6},
-        {8e6, 0, 2, 6e6},                  // 1.5 rounds to 2
-        {4.8e6, 0, 2, 6e6},                // 2.5 rounds to 2
-        {30e6, 0, 1, 12e6},                // above 24 MHz: the fastest clock
+        {8e6, 0, 2, 6e6},   // 1.5 rounds to 2
+        {4.8e6, 0, 2, 6e6}, // 2.5 rounds to 2
+        {30e6, 0, 1, 12e6}, // above 24 MHz: the fastest clock
         {inf, 0, 1, 12e6},
         {0, 87, 0, 0},
         {-1000, 87, 0, -1000},
@@ -159,7 +159,9 @@ TEST_F(DacStream, ClockVariableThatCannotBeReachedGives998) {
 
 // Functions that need a stream module, an open stream, or a stream of any kind.
 TEST_F(DacStream, StateAndCapabilityErrors) {
-    Attach({{0x8001, Transport::CyUSB3}, {0x8140, Transport::CyUSB3}, {kStreamPid, Transport::CyUSB3}});
+    Attach({{0x8001, Transport::CyUSB3},
+            {0x8140, Transport::CyUSB3},
+            {kStreamPid, Transport::CyUSB3}});
     GetDevices();
     std::uint16_t words[16] = {};
     double hz = 1000;
@@ -253,7 +255,6 @@ TEST_F(DacStream, EndMarkWhenNothingIsPending) {
     ASSERT_EQ(DACOutputClose(0), 0u);
     EXPECT_EQ(BulkCounts(m, 0x02), std::vector<std::uint32_t>{2});
     EXPECT_EQ(PlayedWords(m), std::vector<std::uint16_t>{0xE000});
-
 }
 
 // Frames that filled whole blocks: the close marks the last word of the newest block still
@@ -491,9 +492,8 @@ TEST_F(DacStream, PrimingStartsOutputAfterTwentyBlocks) {
         std::vector<std::uint16_t> codes = Counting(4096);
         for (int b = 0; b < 19; ++b)
             ASSERT_EQ(DACOutputFrame(0, 512, codes.data()), 0u);
-        ASSERT_TRUE(WaitForState(m, [](const DacStreamState& s) {
-            return s.bytesTaken == 19u * 8192;
-        }));
+        ASSERT_TRUE(
+            WaitForState(m, [](const DacStreamState& s) { return s.bytesTaken == 19u * 8192; }));
         EXPECT_EQ(m->DacState().started, startFirst);
         ASSERT_EQ(DACOutputFrame(0, 512, codes.data()), 0u);
         ASSERT_TRUE(WaitForState(m, [](const DacStreamState& s) { return s.started; }));
@@ -538,9 +538,8 @@ TEST_F(DacStream, FailedWriteIsReported) {
     std::vector<std::uint16_t> codes = Counting(4096);
     for (int b = 0; b < 5; ++b)
         ASSERT_EQ(DACOutputFrame(0, 512, codes.data()), 0u);
-    ASSERT_TRUE(WaitForState(m, [](const DacStreamState&) {
-        return korix::Device(0).WorkerThread->Finished();
-    }));
+    ASSERT_TRUE(WaitForState(
+        m, [](const DacStreamState&) { return korix::Device(0).WorkerThread->Finished(); }));
     EXPECT_EQ(DACOutputFrame(0, 512, codes.data()), 121u);
     EXPECT_EQ(DACOutputClose(0), 121u);
     EXPECT_EQ(korix::Device(0).WorkerThread, nullptr);
@@ -583,9 +582,8 @@ TEST_F(DacStream, StalledPipe) {
         ASSERT_EQ(QueueFrame(512, codes.data()), 0u);
     ASSERT_TRUE(m->WaitForDacWrite(kPatience));
     m->StallPipe(0x02);
-    ASSERT_TRUE(WaitForState(m, [](const DacStreamState&) {
-        return korix::Device(0).WorkerThread->Finished();
-    }));
+    ASSERT_TRUE(WaitForState(
+        m, [](const DacStreamState&) { return korix::Device(0).WorkerThread->Finished(); }));
     EXPECT_EQ(DACOutputFrame(0, 512, codes.data()), 31u);
     EXPECT_EQ(DACOutputClose(0), 31u);
 }
@@ -742,9 +740,9 @@ TEST_F(DacStream, SlowWaveClocks) {
     };
     const Case cases[] = {
         {1000, 0, 0xFFFF - 12000, 1000},
-        {0, 0, 0, 0},                          // the slowest clock, reported as 0
-        {100, 0, 0, 12e6 / 65535},             // below 183.1 Hz: the slowest clock
-        {30e6, 0, 0xFFFF - 1, 12e6},           // the fastest clock rather than a divisor of 0
+        {0, 0, 0, 0},                // the slowest clock, reported as 0
+        {100, 0, 0, 12e6 / 65535},   // below 183.1 Hz: the slowest clock
+        {30e6, 0, 0xFFFF - 1, 12e6}, // the fastest clock rather than a divisor of 0
         {-1, 87, 0, -1},
         {std::numeric_limits<double>::infinity(), 87, 0, 0},
     };
@@ -775,8 +773,8 @@ TEST_F(DacStream, SlowWaveWriteWaitsForTheModule) {
     ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
     ASSERT_EQ(DACOutputSetCount(0, 1), 0u);
     std::vector<std::uint16_t> words = Counting(40000);
-    auto sent = std::async(std::launch::async,
-                           [&] { return DACOutputFrame(0, 40000, words.data()); });
+    auto sent =
+        std::async(std::launch::async, [&] { return DACOutputFrame(0, 40000, words.data()); });
     ASSERT_TRUE(m->WaitForDacWrite(kPatience));
     EXPECT_EQ(m->DacState().bufferedBytes, 65536u);
     m->StepDacClock(4096); // 8 words a tick: the module takes the rest
