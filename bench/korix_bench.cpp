@@ -493,9 +493,9 @@ void RingReadBack_Baseline(benchmark::State& state) {
 BENCHMARK(RingReadBack_Baseline);
 
 // Analog output streaming: frames of 6400 points of five samples (the stream modules' own
-// count: 64000 bytes a frame) queued with DACOutputFrame on a simulated 4001 of zero cost,
-// which takes every block as it comes and counts what it plays, through the worker thread
-// that sends the 8192-byte blocks.  One operation is one frame queued; a frame that finds
+// count: 64000 bytes a frame) queued with DACOutputFrame on a simulated 4001 on WinUSB of
+// zero cost, which takes every block as it comes and counts what it plays, through the
+// worker thread that sends the 8192-byte blocks.  One operation is one frame queued; a frame that finds
 // the host queue full (21) is tried again.  Counters: samples lost (queued and not played
 // by the close, must be 0) and usb2_ceilings, the throughput in units of a USB 2.0
 // high-speed bulk pipe (53.248 MB/s; must be at least 20).  The baseline copies the frame's
@@ -506,7 +506,7 @@ constexpr std::size_t kDacFrameBytes = std::size_t{2} * kDacFramePoints * kDacSa
 
 void DacStreamPipeline(benchmark::State& state) {
     korixsim::Bus::Instance().Reset();
-    auto m = korixsim::Bus::Instance().Plug(0x4001, korixsim::Transport::CyUSB3);
+    auto m = korixsim::Bus::Instance().Plug(0x4001, korixsim::Transport::WinUSB);
     korix::os::InstallPlatform(korixsim::Bus::Instance().Platform());
     korix::LibraryLoad();
     KORIX_ReloadDeviceLinks();

@@ -213,7 +213,29 @@ bool DacStream::PlayCounted(const std::uint8_t* bytes, std::uint64_t take) {
     for (std::size_t k = 0; k < words_; ++k)
         count(Front(k));
     const std::size_t n = take / 2;
-    for (std::size_t k = 0; k < n; ++k) {
+    // Four words at a time, each mark counted in its own 16-bit lane (emptied before a
+    // lane can overflow), then the words left over.
+    constexpr std::uint64_t kLanes = 0x0001000100010001;
+    const auto laneSum = [](std::uint64_t v) {
+        return (v & 0xFFFF) + (v >> 16 & 0xFFFF) + (v >> 32 & 0xFFFF) + (v >> 48);
+    };
+    std::size_t k = 0;
+    while (n - k >= 4) {
+        const std::size_t end = k + 4 * std::min<std::size_t>((n - k) / 4, 0xFFFF);
+        std::uint64_t pointLanes = 0, frameLanes = 0, anyLanes = 0;
+        for (; k < end; k += 4) {
+            std::uint64_t x;
+            std::memcpy(&x, bytes + 2 * k, 8);
+            pointLanes += x >> 13 & kLanes;
+            frameLanes += x >> 14 & kLanes;
+            anyLanes |= x;
+        }
+        points += laneSum(pointLanes);
+        frames += laneSum(frameLanes);
+        any = static_cast<std::uint16_t>(any | anyLanes | anyLanes >> 16 | anyLanes >> 32 |
+                                         anyLanes >> 48);
+    }
+    for (; k < n; ++k) {
         std::uint16_t w;
         std::memcpy(&w, bytes + 2 * k, 2);
         count(w);

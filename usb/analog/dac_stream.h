@@ -22,10 +22,11 @@
 
 namespace korix {
 
-// A DAC block: 4096 words (8192 bytes), the last of a stream may hold fewer.
+// A DAC block: 4096 words (8192 bytes), the last of a stream may hold fewer.  An empty
+// block owns no words: blocks are made by TDACWorker::NewBlock, which reuses sent ones.
 inline constexpr std::uint32_t kDACBlockWords = 4096;
 struct TDACBlock {
-    std::unique_ptr<std::uint16_t[]> words{new std::uint16_t[kDACBlockWords]};
+    std::unique_ptr<std::uint16_t[]> words;
     std::uint32_t count = 0;
 };
 
