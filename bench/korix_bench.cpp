@@ -492,6 +492,68 @@ void RingReadBack_Baseline(benchmark::State& state) {
 }
 BENCHMARK(RingReadBack_Baseline);
 
+// Analog output streaming: frames of 6400 points of five samples (the stream modules' own
+// count: 64000 bytes a frame) queued with DACOutputFrame on a simulated 4001 on WinUSB of
+// zero cost, which takes every block as it comes and counts what it plays, through the
+// worker thread that sends the 8192-byte blocks.  One operation is one frame queued; a frame that
+// finds the host queue full (21) is tried again.  Counters: samples lost (queued and not played by
+// the close, must be 0) and usb2_ceilings, the throughput in units of a USB 2.0 high-speed bulk
+// pipe (53.248 MB/s; must be at least 20).  The baseline copies the frame's bytes with memcpy.
+constexpr std::uint32_t kDacFramePoints = 6400;
+constexpr std::uint32_t kDacSamplesPerPoint = 5;
+constexpr std::size_t kDacFrameBytes = std::size_t{2} * kDacFramePoints * kDacSamplesPerPoint;
+
+void DacStreamPipeline(benchmark::State& state) {
+    korixsim::Bus::Instance().Reset();
+    auto m = korixsim::Bus::Instance().Plug(0x4001, korixsim::Transport::WinUSB);
+    korix::os::InstallPlatform(korixsim::Bus::Instance().Platform());
+    korix::LibraryLoad();
+    KORIX_ReloadDeviceLinks();
+    GetDevices();
+    m->SetDacZeroCost(true);
+    m->SetDacLog(false);
+    double hz = 1e6;
+    if (DACOutputOpen(0, &hz) != 0 || DACOutputSetCount(0, kDacSamplesPerPoint) != 0) {
+        state.SkipWithError("no stream");
+        return;
+    }
+    std::vector<std::uint16_t> frame(kDacFramePoints * kDacSamplesPerPoint);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint16_t>(i & 0xFFF);
+    std::uint64_t frames = 0;
+    for (auto _ : state) {
+        std::uint32_t r;
+        while ((r = DACOutputFrame(0, kDacFramePoints, frame.data())) == 21)
+            std::this_thread::yield();
+        if (r != 0) {
+            state.SkipWithError(("frame: " + std::to_string(r)).c_str());
+            break;
+        }
+        ++frames;
+    }
+    DACOutputClose(0);
+    const std::uint64_t queued = frames * kDacFramePoints * kDacSamplesPerPoint;
+    // A stream that ended on a block boundary gets the lone end-of-stream word as well when
+    // the worker had sent every block by the close (else the newest block's last word
+    // carries the mark).
+    const korixsim::DacStreamState played = m->DacState();
+    const std::uint64_t ending =
+        (2 * queued) % 8192 == 0 && played.samplesPlayed == queued + 1 ? 1 : 0;
+    state.counters["lost"] =
+        static_cast<double>(queued + ending) - static_cast<double>(played.samplesPlayed);
+    state.counters["usb2_ceilings"] = benchmark::Counter(
+        static_cast<double>(frames) * kDacFrameBytes / 53.248e6, benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<std::int64_t>(frames * kDacFrameBytes));
+}
+BENCHMARK(DacStreamPipeline)->UseRealTime();
+
+// The goal: at least a quarter of memcpy's bandwidth over the same bytes.
+void DacStreamPipeline_Baseline(benchmark::State& state) {
+    MemcpyBaseline(state, kDacFrameBytes);
+    state.counters["goal"] = 4.0;
+}
+BENCHMARK(DacStreamPipeline_Baseline)->UseRealTime();
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -4,8 +4,12 @@
    sample in seconds and the volts of input 0.  The sine is stepped with immediate outputs
    (DACDirect) at a steady rate set by this program: STEPS_PER_PERIOD codes a period, one
    every STEP_MS milliseconds, from -8 to +8 V in the -10 to +10 V range.
+   Then, when a stream module is attached (4001, 4002), streams the same sine, the same
+   steps at the same rate, on its output 0: the module's own clock paces the steps, and the
+   program counts the samples the module reports played.
    Usage: waveform_loopback SECONDS FILE.csv
-   Prints the number of steps played, the samples recorded and the span input 0 showed. */
+   Prints the number of steps played, the samples recorded and the span input 0 showed;
+   then the samples streamed and played. */
 #ifndef _WIN32
 #define _POSIX_C_SOURCE 200112L /* nanosleep */
 #endif
@@ -14,8 +18,8 @@
 #include <math.h>
 #include <stdatomic.h>
 #include <stdio.h>
-#include <string.h>
 #include <stdlib.h>
+#include <string.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -70,13 +74,13 @@ static void KORIX_VBCC OnBuffer(uint8_t* pBuf, uint32_t BufSize, uint32_t Flags,
     }
 }
 
-/* The first module whose analog outputs are wired to its scanning inputs, or -1. */
-static int FindLoopbackModule(uint32_t* pid) {
+/* The first module whose product ID lies in first .. last, or -1. */
+static int FindModule(uint32_t first, uint32_t last, uint32_t* pid) {
     const uint32_t mask = GetDevices();
     for (uint32_t slot = 0; slot < KORIX_MAX_DEVICES; ++slot) {
         if (!(mask >> slot & 1) || QueryDeviceInfo(slot, pid, NULL, NULL, NULL, NULL) != 0)
             continue;
-        if (*pid >= 0x8140 && *pid <= 0x815F) return (int)slot;
+        if (*pid >= first && *pid <= last) return (int)slot;
     }
     return -1;
 }
@@ -118,11 +122,80 @@ static int ImmediateLoopback(uint32_t slot, double seconds) {
     return 0;
 }
 
+/* A stream module's outputs take 12-bit codes over their range: -10 to +10 V here. */
+static uint16_t StreamCode(double volts) {
+    const double code = floor((volts + 10.0) * 4096.0 / 20.0 + 0.5);
+    return (uint16_t)(code < 0 ? 0 : code > 4095 ? 4095 : code);
+}
+
+/* The samples the stream of a stream module has played: its stream status word (request
+   0xB4, 4 bytes, low byte first), or -1 when it cannot be read. */
+static long long SamplesPlayed(uint32_t slot) {
+    uint8_t status[4] = {0};
+    uint32_t size = sizeof status;
+    if (GenericVendorRead(slot, 0xB4, 0, 0, &size, status) != KORIX_SUCCESS) return -1;
+    return (long long)((uint32_t)status[0] | (uint32_t)status[1] << 8 |
+                       (uint32_t)status[2] << 16 | (uint32_t)status[3] << 24);
+}
+
+/* Streams `seconds` of the sine on output 0 of the stream module in `slot`, one sample a
+   point, at the immediate half's step rate, and waits until the module has played it. */
+#define STREAM_HZ (1000.0 / STEP_MS)
+#define FRAME_POINTS 64
+static int StreamedSine(uint32_t slot, double seconds) {
+    double hz = STREAM_HZ;
+    uint32_t r = DACOutputOpen(slot, &hz);
+    if (r == KORIX_SUCCESS) r = DACOutputSetCount(slot, 1);
+    /* A stream this short never primes the module's buffer: start output at once. */
+    if (r == KORIX_SUCCESS) r = DACOutputStart(slot);
+    if (r != KORIX_SUCCESS) {
+        printf("opening the stream of slot %u failed: error %u\n", slot, r);
+        if (r != KORIX_ERROR_BUSY) DACOutputClose(slot);
+        return 1;
+    }
+    const uint32_t total = (uint32_t)(seconds * hz);
+    uint16_t frame[FRAME_POINTS];
+    uint32_t queued = 0;
+    while (queued < total && r == KORIX_SUCCESS) {
+        const uint32_t n = total - queued < FRAME_POINTS ? total - queued : FRAME_POINTS;
+        for (uint32_t i = 0; i < n; ++i)
+            frame[i] = StreamCode(AMPLITUDE_VOLTS *
+                                  sin(2 * PI * (queued + i) / STEPS_PER_PERIOD));
+        r = DACOutputFrame(slot, n, frame);
+        if (r == KORIX_ERROR_NOT_READY) { /* the host queue is full: the module plays on */
+            SleepMs(STEP_MS);
+            r = KORIX_SUCCESS;
+        } else if (r == KORIX_SUCCESS) {
+            queued += n;
+        }
+    }
+    /* The close marks the end and returns once the module has every sample. */
+    const uint32_t closed = DACOutputClose(slot);
+    if (r == KORIX_SUCCESS) r = closed;
+    if (r != KORIX_SUCCESS) {
+        printf("streaming failed after %u samples: error %u\n", queued, r);
+        return 1;
+    }
+    /* The module plays on at its clock: wait until it has played them all, or until it
+       plays no more for a second. */
+    long long played = SamplesPlayed(slot);
+    for (int idle = 0; played >= 0 && played < (long long)total && idle < 1000 / STEP_MS;) {
+        SleepMs(STEP_MS);
+        const long long now = SamplesPlayed(slot);
+        idle = now == played ? idle + 1 : 0;
+        played = now;
+    }
+    printf("streamed %u samples at %.0f Hz; the module played %lld\n", queued, hz, played);
+    return played == (long long)total ? 0 : 1;
+}
+
 static const char usage[] =
     "usage: waveform_loopback SECONDS FILE.csv\n"
     "Plays a sine of +-8 V on output 0 of the first module whose outputs drive its\n"
-    "inputs while a continuous acquisition records input 0 into FILE.csv.\n"
-    "Without hardware: KORIX_SIMULATE=8140 waveform_loopback 1 loopback.csv\n";
+    "inputs while a continuous acquisition records input 0 into FILE.csv; then, when a\n"
+    "stream module (4001, 4002) is attached, streams the same sine on its output 0 and\n"
+    "counts the samples it played.\n"
+    "Without hardware: KORIX_SIMULATE=8140,4001 waveform_loopback 1 loopback.csv\n";
 
 int main(int argc, char** argv) {
     if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
@@ -134,7 +207,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     uint32_t pid = 0;
-    const int slot = FindLoopbackModule(&pid);
+    const int slot = FindModule(0x8140, 0x815F, &pid);
     if (slot < 0) {
         printf("no module with outputs wired to inputs (8140 to 815F) found\n");
         return 1;
@@ -146,8 +219,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     fprintf(csv, "seconds,in0\n");
-    const int result = ImmediateLoopback((uint32_t)slot, atof(argv[1]));
+    int result = ImmediateLoopback((uint32_t)slot, atof(argv[1]));
     fclose(csv);
     if (result == 0) printf("wrote %s\n", argv[2]);
+    const int streamSlot = FindModule(0x4001, 0x4002, &pid);
+    if (result == 0 && streamSlot >= 0) {
+        printf("module %04X in slot %d streams the sine on output 0\n", pid, streamSlot);
+        result = StreamedSine((uint32_t)streamSlot, atof(argv[1]));
+    }
     return result;
 }

@@ -173,6 +173,12 @@ Module::Module(std::uint16_t pid, Transport transport, unsigned number)
                     return true;
                 });
     }
+    if (DacStream::KindOf(pid_) != DacStream::Kind::None)
+        dac_ = std::make_unique<DacStream>(
+            pid_, [this](unsigned output, std::uint16_t code, double seconds) {
+                // What the stream plays drives the outputs (and so the inputs wired to them).
+                if (outputs_) outputs_->Set(output, code, seconds);
+            });
 }
 
 bool Module::Plugged() const {
@@ -358,6 +364,51 @@ unsigned Module::DefaultsRestores() const {
 std::optional<std::uint16_t> Module::TickDivisor() const {
     std::lock_guard lock(BusMutex());
     return tickDivisor_;
+}
+DacStreamState Module::DacState() const {
+    std::lock_guard lock(BusMutex());
+    return dac_ ? dac_->State() : DacStreamState{};
+}
+std::vector<DacSample> Module::DacPlayed() const {
+    std::lock_guard lock(BusMutex());
+    return dac_ ? dac_->Played() : std::vector<DacSample>{};
+}
+void Module::ClearDacPlayed() {
+    std::lock_guard lock(BusMutex());
+    if (dac_) dac_->ClearPlayed();
+}
+void Module::UseSteppedDacClock() {
+    std::lock_guard lock(BusMutex());
+    if (dac_) dac_->UseSteppedClock();
+}
+void Module::StepDacClock(std::uint64_t ticks) {
+    {
+        std::lock_guard lock(BusMutex());
+        if (dac_) dac_->StepClock(ticks);
+    }
+    BulkSignal().notify_all(); // room for a waiting write
+}
+void Module::SetDacZeroCost(bool on) {
+    {
+        std::lock_guard lock(BusMutex());
+        if (dac_) dac_->SetZeroCost(on);
+    }
+    BulkSignal().notify_all();
+}
+void Module::SetDacLog(bool on) {
+    std::lock_guard lock(BusMutex());
+    if (dac_) dac_->SetLog(on);
+}
+void Module::FailDacWriteAfter(std::uint64_t bytes, std::uint32_t error) {
+    {
+        std::lock_guard lock(BusMutex());
+        if (dac_) dac_->FailWriteAfter(bytes, error);
+    }
+    BulkSignal().notify_all();
+}
+bool Module::WaitForDacWrite(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(BusMutex());
+    return BulkSignal().wait_for(lock, timeout, [&] { return dacWaitingWrites_ > 0; });
 }
 std::vector<std::uint8_t> Module::ResetHistory() const {
     std::lock_guard lock(BusMutex());
@@ -811,6 +862,7 @@ bool Module::AdcStreaming() const {
 // inputs', or on a module without them.
 std::uint32_t Module::AnalogRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data) {
     if (!analog_) return kNotStorage;
+    AdvanceOutputs(); // inputs wired to outputs see what the streams have played
     AnalogFrontEnd::Context ctx = AnalogContext();
     const std::optional<std::uint32_t> result = analog_->Request(setup, data, ctx);
     if (!result) return kNotStorage;
@@ -853,6 +905,26 @@ double Module::OutputSeconds() {
     }
     if (digitalStream_) return digitalStream_->Seconds();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - pluggedAt_).count();
+}
+
+// Called with the bus lock held.  kNotStorage for requests that are not the analog output
+// stream's.
+std::uint32_t Module::DacRequest(const SetupPacket& setup) {
+    namespace req = korix::req;
+    if (dac_) return dac_->Request(setup).value_or(kNotStorage);
+    // The modules whose analog output travels in the digital stream take the start request
+    // that ends a waveform's playing (their stream plays as it comes).
+    if (streamKind_.dacInStream && setup.Request == req::kDACStreamControl &&
+        (setup.RequestType & 0x80) == 0 && setup.Value == req::kDACStartValue)
+        return 0;
+    return kNotStorage;
+}
+
+// Called with the bus lock held: the streams play what is due, so the outputs (and the
+// inputs wired to them) are up to date.
+void Module::AdvanceOutputs() const {
+    if (digitalStream_) digitalStream_->Advance();
+    if (dac_) dac_->Advance();
 }
 
 // Called with the bus lock held: a word the writing stream played drives the output ports
@@ -908,17 +980,17 @@ AnalogOutputsKind Module::OutputsKind() const {
 }
 std::vector<std::uint16_t> Module::OutputCodes() const {
     std::lock_guard lock(BusMutex());
-    if (digitalStream_) digitalStream_->Advance();
+    AdvanceOutputs();
     return outputs_ ? outputs_->Codes() : std::vector<std::uint16_t>{};
 }
 std::vector<OutputCode> Module::OutputHistory(unsigned output) const {
     std::lock_guard lock(BusMutex());
-    if (digitalStream_) digitalStream_->Advance();
+    AdvanceOutputs();
     return outputs_ ? outputs_->History(output) : std::vector<OutputCode>{};
 }
 double Module::OutputVolts(unsigned output) const {
     std::lock_guard lock(BusMutex());
-    if (digitalStream_) digitalStream_->Advance();
+    AdvanceOutputs();
     return outputs_ ? outputs_->Volts(output, flash_) : 0.0;
 }
 std::uint16_t Module::DacBoardRange() const {
@@ -1062,6 +1134,8 @@ std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t
     } else if (transport_ != Transport::Loader &&
                (result = OutputRequest(setup, data)) != kNotStorage) {
         // The digital stream and the analog outputs.
+    } else if (transport_ != Transport::Loader && (result = DacRequest(setup)) != kNotStorage) {
+        // The analog output stream.
     } else if ((result = CounterRequest(setup, data)) != kNotStorage) {
         // The 8254 blocks.
     } else if ((result = DigitalIO(setup, data)) != kNotStorage) {
@@ -1141,13 +1215,15 @@ std::uint32_t Module::Storage(const SetupPacket& setup, std::vector<std::uint8_t
     case req::kClearFIFOMethod5:
     case req::kClearFIFOMethod86:
         return in ? err::kGenFailure : 0;
-    case req::kStreamStatus:
+    case req::kStreamStatus: {
         if (!in) return err::kGenFailure;
-        data = {static_cast<std::uint8_t>(streamStatus_),
-                static_cast<std::uint8_t>(streamStatus_ >> 8),
-                static_cast<std::uint8_t>(streamStatus_ >> 16),
-                static_cast<std::uint8_t>(streamStatus_ >> 24)};
+        // An analog output stream reports the samples it has played.
+        const auto status =
+            dac_ ? static_cast<std::uint32_t>(dac_->State().streamSamples) : streamStatus_;
+        data = {static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8),
+                static_cast<std::uint8_t>(status >> 16), static_cast<std::uint8_t>(status >> 24)};
         return 0;
+    }
     case req::kFirmware20Query:
         if (!in || !firmwareQueryReply_ || setup.Value != req::kFirmware20Value ||
             setup.Index != req::kFirmware20Index)
@@ -1176,6 +1252,7 @@ std::uint32_t Module::MultiFunction(const SetupPacket& setup, std::vector<std::u
     }
     if (setup.Index == req::kTickRateIndex) {
         tickDivisor_ = static_cast<std::uint16_t>(0xFFFF - setup.Value);
+        if (dac_) dac_->TickDivisor(*tickDivisor_); // the slow-wave clock
         return 0;
     }
     // The stored defaults change only behind the guard value.
@@ -1538,6 +1615,8 @@ class SimPlatform final : public os::Platform {
                 --m.shortWrites_;
                 length = std::min(length, m.shortWriteBytes_);
             }
+            if (m.dac_ && endpoint == m.dac_->Pipe())
+                return DacWrite(lock, m, endpoint, buffer, length, count, moved);
             moved.resize(length);
             if (!norvex::SafeRead(moved.data(), buffer, length)) return err::kNoAccess;
             if (m.digitalStream_ && endpoint == korix::req::kEndpointOut02 &&
@@ -1636,6 +1715,38 @@ class SimPlatform final : public os::Platform {
         for (auto* mark : {&faults.failAfter, &faults.shortAfter})
             if (*mark) **mark -= std::min<std::uint64_t>(**mark, n);
         *count = n;
+        return 0;
+    }
+
+    // A bulk write to the analog output stream: the module takes what its buffer has room
+    // for and NAKs the rest until it has room, the pipe is aborted or stalled, or the module
+    // goes.  The transcript keeps the first bytes written (Transfer::count has them all).
+    std::uint32_t DacWrite(std::unique_lock<std::recursive_mutex>& lock, Module& m,
+                           std::uint8_t endpoint, void* buffer, std::uint32_t length,
+                           std::uint32_t* count, std::vector<std::uint8_t>& moved) {
+        if (!norvex::CallerReadable(buffer, length)) return err::kNoAccess;
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        const unsigned aborts = m.aborts_[endpoint];
+        DacStream& dac = *m.dac_;
+        std::uint32_t taken = 0;
+        for (;;) {
+            if (!m.plugged_) return err::kDeviceNotConnected;
+            if (m.aborts_[endpoint] != aborts) return err::kOperationAborted;
+            if (m.stalled_[endpoint]) return err::kGenFailure;
+            taken += dac.Write(bytes + taken, length - taken);
+            if (auto fault = dac.TakeWriteFault()) return *fault;
+            if (taken == length) break;
+            ++m.dacWaitingWrites_;
+            BulkSignal().notify_all();
+            // A clock running in real time makes room with no one to signal it.
+            if (dac.FollowsRealTime())
+                BulkSignal().wait_for(lock, std::chrono::milliseconds(1));
+            else
+                BulkSignal().wait(lock);
+            --m.dacWaitingWrites_;
+        }
+        moved.assign(bytes, bytes + std::min<std::size_t>(length, Module::kTranscriptReadBytes));
+        *count = taken;
         return 0;
     }
 

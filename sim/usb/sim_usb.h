@@ -18,6 +18,7 @@
 #include "analog_output.h"
 #include "counter_8254.h"
 #include "digital_extras.h"
+#include "dac_stream.h"
 #include "digital_stream.h"
 #include "platform.h"
 
@@ -173,8 +174,8 @@ class Module {
     void ShortBulkReadAfter(std::uint8_t endpoint, std::uint64_t bytes, std::uint32_t length);
     // Stalls an endpoint: the transfers waiting on it and every later one fail as a stalled
     // pipe (ERROR_GEN_FAILURE, 31) until the pipe is aborted (KORIX_AbortPipe: the driver's
-    // abort request or WinUSB's pipe abort), which clears the stall as a reset does.  (The
-    // OUT endpoints' writes wait only on a stream's full FIFO.)
+    // abort request or WinUSB's pipe abort), which clears the stall as a reset does.  (A write
+    // waits only on a stream's full buffer: the digital stream's or an analog output's.)
     void StallPipe(std::uint8_t endpoint);
     bool PipeStalled(std::uint8_t endpoint) const;
 
@@ -210,7 +211,8 @@ class Module {
     bool NewerFirmware() const;
     // The plug-and-play record (request 0x3F, up to 15 bytes).
     void SetPNPData(const std::vector<std::uint8_t>& record);
-    // The stream status word (request 0xB4).
+    // The stream status word (request 0xB4); a stream or slow-wave module answers the
+    // samples its output stream has played instead (dac_stream.h).
     void SetStreamStatus(std::uint32_t status);
     // The defaults table (request 0x3C, index 0x22 writes and 0x20 reads it), kDefaultsSize
     // bytes; how many times the state was saved as defaults (index 0x10) and the factory
@@ -350,12 +352,32 @@ class Module {
     // The 2-byte answer of 0xB7 device to host on the modules whose output is in the stream.
     void SetDacRangeState(std::vector<std::uint8_t> reply);
 
+    // Analog output streams of stream and slow-wave modules (dac_stream.h describes the
+    // model).  Modules without them report an empty state and ignore the setters.
+    DacStreamState DacState() const;
+    // What the outputs played, one entry a word, oldest first; and forgetting it.
+    std::vector<DacSample> DacPlayed() const;
+    void ClearDacPlayed();
+    // The clock: real time until a test takes it over; then only steps of `ticks` ticks.
+    void UseSteppedDacClock();
+    void StepDacClock(std::uint64_t ticks);
+    // The zero-cost switch, and whether played words are logged (default on).
+    void SetDacZeroCost(bool on);
+    void SetDacLog(bool on);
+    // The bulk write that takes the byte numbered `bytes` from now on (of the stream's pipe)
+    // takes only up to it and fails with `error`, once.
+    void FailDacWriteAfter(std::uint64_t bytes, std::uint32_t error);
+    // Waits until a bulk write waits for room in the module's buffer (false when the time-out
+    // passes first).
+    bool WaitForDacWrite(std::chrono::milliseconds timeout) const;
+
     // The reset states the microcontroller went through (1 held, 0 released), in order.
     std::vector<std::uint8_t> ResetHistory() const;
 
     // The requests received, oldest first: all of them, or at least the newest
     // kTranscriptLength when there were more.  A bulk read keeps at most the first
-    // kTranscriptReadBytes of the bytes it delivered (Transfer::count has them all).
+    // kTranscriptReadBytes of the bytes it delivered, a write to an analog output stream of
+    // the bytes it wrote (Transfer::count has them all).
     static constexpr std::size_t kTranscriptLength = 4096;
     static constexpr std::size_t kTranscriptReadBytes = 64;
     std::vector<Transfer> Transcript() const;
@@ -401,6 +423,8 @@ class Module {
     void ChangeInputs(const std::vector<std::uint8_t>& levels);
     void Reenumerate();
     std::uint32_t OutputRequest(const SetupPacket& setup, std::vector<std::uint8_t>& data);
+    std::uint32_t DacRequest(const SetupPacket& setup);
+    void AdvanceOutputs() const;
     double OutputSeconds();
     void StreamWordPlayed(std::uint16_t word, double seconds);
 
@@ -450,6 +474,8 @@ class Module {
     std::unique_ptr<AnalogOutputs> outputs_;
     std::chrono::steady_clock::time_point pluggedAt_ = std::chrono::steady_clock::now();
     std::unique_ptr<DigitalExtras> extras_;
+    std::unique_ptr<DacStream> dac_;
+    unsigned dacWaitingWrites_ = 0;
     bool refuseOpens_ = false;
     unsigned openShared_ = 0;
     unsigned openExclusive_ = 0;

@@ -165,12 +165,12 @@ struct TDeviceData : TCapabilities {
     std::uint32_t PID = 0;
     std::uint16_t CtrDivisor = 0;
     std::int32_t DACsUsed = 0;
+    // The analog output stream: open, being closed, and the worker of a stream module's
+    // stream, which owns what it shares with the application: the queue of blocks
+    // (DACData) with its lock and semaphore, the tail of the last frame (PendingDACData)
+    // and the started and aborting flags.
     bool bDACOpen = false;
     bool bDACClosing = false;
-    bool bDACAborting = false;
-    bool bDACStarted = false;
-    std::vector<std::uint8_t> DACData;
-    std::string PendingDACData;
     TDACWorker* WorkerThread = nullptr;
     TCtrMonitorThread* CtrMonitorThread = nullptr;
     std::vector<std::uint8_t> FastITConfig;

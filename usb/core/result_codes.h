@@ -28,6 +28,7 @@ inline constexpr std::uint32_t kDupName = KORIX_ERROR_DUP_NAME;
 inline constexpr std::uint32_t kInvalidParameter = KORIX_ERROR_INVALID_PARAMETER;
 inline constexpr std::uint32_t kInsufficientBuffer = KORIX_ERROR_INSUFFICIENT_BUFFER;
 inline constexpr std::uint32_t kModNotFound = KORIX_ERROR_MOD_NOT_FOUND;
+inline constexpr std::uint32_t kAlreadyExists = KORIX_ERROR_ALREADY_EXISTS;
 inline constexpr std::uint32_t kInvalidFlagNumber = KORIX_ERROR_INVALID_FLAG_NUMBER;
 inline constexpr std::uint32_t kOperationAborted = KORIX_ERROR_OPERATION_ABORTED;
 inline constexpr std::uint32_t kInvalidAddress = KORIX_ERROR_INVALID_ADDRESS;

@@ -5,6 +5,7 @@
 
 #include "bulk_acquire.h"
 #include "continuous.h"
+#include "dac_stream.h"
 #include "device_table.h"
 #include "discovery.h"
 #include "gates.h"
@@ -119,6 +120,7 @@ void EndSlotThreads(std::uint32_t slot, norvex::JoinMode mode, SlotEnd how) {
     EndContinuous(slot, mode, how == SlotEnd::kUnload);
     EndBulkWorker(Device(slot), mode);
     EndPulseWidthMonitor(slot, mode);
+    EndDACStream(slot, mode);
 }
 
 } // namespace korix

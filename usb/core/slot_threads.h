@@ -28,7 +28,8 @@ namespace korix {
 
 // Held by the body of every thread the library starts for its modules, for the whole of
 // its run: the bulk acquisition worker, the continuous reader and delivery threads, the
-// pulse-width monitor, the triggered scan's time-out thread.  Scopes nest.
+// pulse-width monitor, the triggered scan's time-out thread, the analog output worker.
+// Scopes nest.
 class LibraryThreadScope {
   public:
     LibraryThreadScope();

@@ -53,9 +53,11 @@
 /* Success. */
 #define KORIX_SUCCESS 0u
 /* No module (siFirst / siOnly found none, or the slot is empty); no bulk acquisition or
- * pulse-width measurement was started to poll, abort, stop or collect. */
+ * pulse-width measurement was started to poll, abort, stop or collect; no analog output
+ * stream is open (the DACOutput functions). */
 #define KORIX_ERROR_FILE_NOT_FOUND 2u
-/* Busy: an analog acquisition runs on the module. */
+/* Busy: an analog acquisition runs on the module, or an analog output stream is open or
+ * closing. */
 #define KORIX_ERROR_BUSY 4u
 /* KORIX_CloseDevice on a slot that holds nothing. */
 #define KORIX_ERROR_INVALID_HANDLE 6u
@@ -65,16 +67,19 @@
  * 7, a configuration block whose scan channels run backwards or past the module's, or
  * calibration references too far from their ideal readings. */
 #define KORIX_ERROR_INVALID_DATA 13u
-/* No memory for a host table (an analog output calibration file being read). */
+/* No memory for a host table (an analog output calibration file being read); an analog
+ * output frame, memory load or output count above its limit. */
 #define KORIX_ERROR_OUTOFMEMORY 14u
-/* A fast scan used before its initialisation. */
+/* A fast scan used before its initialisation; more than 32 analog output blocks wait to be
+ * sent (DACOutputFrame: try again once some have gone). */
 #define KORIX_ERROR_NOT_READY 21u
 /* A length past the end of an area (custom EEPROM, flash, defaults table) or longer than a
  * control transfer carries; a lookup pattern longer than 256 bytes. */
 #define KORIX_ERROR_BAD_LENGTH 24u
 /* An address or sector beyond an area (custom EEPROM, flash). */
 #define KORIX_ERROR_SEEK 25u
-/* The module kept refusing the bytes of a calibration table. */
+/* The module kept refusing the bytes of a calibration table; a module took none of the
+ * bytes of an analog output stream's bulk write. */
 #define KORIX_ERROR_WRITE_FAULT 29u
 /* The module answered with fewer bytes than asked for (the device descriptor at opening,
  * the configuration block, the immediate inputs). */
@@ -96,6 +101,8 @@
 #define KORIX_ERROR_INSUFFICIENT_BUFFER 122u
 /* A calibration name that starts with ':' but is none of the special names. */
 #define KORIX_ERROR_MOD_NOT_FOUND 126u
+/* DACOutputStart while output has been started already. */
+#define KORIX_ERROR_ALREADY_EXISTS 183u
 /* A watchdog number other than 0 (WDG_Pet). */
 #define KORIX_ERROR_INVALID_FLAG_NUMBER 186u
 /* A digital line or port, or a counter block, counter, mode or gate, beyond the module's. */

@@ -245,6 +245,22 @@ int main(void) {
         ok ? ++passed : ++failed;
     }
     MixedArguments(dll, &passed, &failed);
+    /* One function under two names, each in three forms: 1349 from slot 0 (8001). */
+    double hz = 1000;
+    const uint32_t openArgs[2] = {0, (uint32_t)(uintptr_t)&hz};
+    const char* opens[] = {"DACOutputOpen",          "_DACOutputOpen",
+                           "VBDACOutputOpen",        "DACOutputOpenNoClear",
+                           "_DACOutputOpenNoClear",  "VBDACOutputOpenNoClear"};
+    for (unsigned i = 0; i < sizeof opens / sizeof opens[0]; ++i) {
+        FARPROC fn = GetProcAddress(dll, opens[i]);
+        const int32_t expectedMove = opens[i][0] == 'V' ? 0 : -8;
+        int32_t moved = 0;
+        const uint32_t r = fn ? CallMeasured(fn, openArgs, 2, &moved) : 0;
+        const int ok = fn && r == 1349 && moved == expectedMove;
+        printf("%-22s result %u, stack moved %d (expected %d): %s\n", opens[i], r, moved,
+               expectedMove, ok ? "ok" : "FAILED");
+        ok ? ++passed : ++failed;
+    }
     ContinuousAcquisition(dll, &passed, &failed);
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

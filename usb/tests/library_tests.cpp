@@ -113,6 +113,26 @@ TEST(Library, BulkAcquisitionFunctionsInEveryForm) {
     EXPECT_EQ(VBADC_Stop(2), 50u);
 }
 
+// The output stream's functions in every form, where no stream (and so no worker) starts:
+// DACOutputOpen and DACOutputOpenNoClear are one function under both names.  Slot 0 (8001)
+// has no analog output stream; slot 5 holds nothing.
+TEST(Library, OutputStreamFunctionsInEveryForm) {
+    double hz = 1000;
+    std::uint16_t codes[2] = {};
+    EXPECT_EQ(DACOutputOpen(0, &hz), 1349u);
+    EXPECT_EQ(_DACOutputOpen(5, &hz), 2u);
+    EXPECT_EQ(VBDACOutputOpen(0, &hz), 1349u);
+    EXPECT_EQ(DACOutputOpenNoClear(5, &hz), 2u);
+    EXPECT_EQ(_DACOutputOpenNoClear(0, &hz), 1349u);
+    EXPECT_EQ(VBDACOutputOpenNoClear(5, &hz), 2u);
+    EXPECT_EQ(VBDACOutputFrame(0, 1, codes), 1349u);
+    EXPECT_EQ(_DACOutputProcess(0, &hz, 2, codes), 1349u);
+    EXPECT_EQ(VBDACOutputClose(5), 2u);
+    EXPECT_EQ(DACOutputAbort(0), 50u);
+    EXPECT_EQ(_DACOutputStatus(0), 50u);
+    EXPECT_EQ(VBDACOutputStatus(0), 50u);
+}
+
 // Fast scans' forms, where no scan (and so no acquisition thread) is started: the plain
 // variant's functions also under their ADC_CSA_ names.
 TEST(Library, FastScanFunctionsInEveryForm) {

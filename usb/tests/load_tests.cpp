@@ -1,7 +1,7 @@
 // Loads the real library with simulated modules and unloads it while pulse-width monitors
-// run (on Windows from the detach notification, with the loader lock held), and exits a
-// child process with a monitor running: neither may hang, and an unload must leave no
-// thread of the library behind.
+// and an analog output stream's worker run (on Windows from the detach notification, with
+// the loader lock held), and exits a child process with them running: neither may hang,
+// and an unload must leave no thread of the library behind.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,9 +21,12 @@ namespace {
 
 using DeviceFn = uint32_t(CDECL_*)(uint32_t);
 using CollectFn = uint32_t(CDECL_*)(uint32_t, uint32_t, uint32_t, uint16_t*);
+using ClockFn = uint32_t(CDECL_*)(uint32_t, double*);
+using FrameFn = uint32_t(CDECL_*)(uint32_t, uint32_t, uint16_t*);
 
-// Slot 0: 8001 (3 blocks), slot 1: 8040 on WinUSB (1 block).
-const char* kSimulate = "8001,8040/winusb";
+// Slot 0: 8001 (3 blocks), slot 1: 8040 on WinUSB (1 block), slot 2: 4001 on WinUSB (an
+// analog output stream module; the kernel driver's modules are found first).
+const char* kSimulate = "8001,8040/winusb,4001/winusb";
 
 using namespace norvex::test;
 
@@ -48,6 +51,23 @@ bool StartMonitors(Library lib) {
     return collect(0, 0, 0, &v) == 2 && start(0) == 0 && start(1) == 0 && collect(1, 0, 2, &v) != 2;
 }
 
+// Opens an output stream on slot 2 at 1000 Hz and queues more than the module's buffer
+// holds (five frames of 64000 bytes), so that its worker waits in a write the module holds
+// back; false when a step fails.
+bool StartOutputStream(Library lib) {
+    auto open = Fn<ClockFn>(lib, "DACOutputOpen");
+    auto frame = Fn<FrameFn>(lib, "DACOutputFrame");
+    if (!open || !frame) return false;
+    double hz = 1000;
+    if (open(2, &hz) != 0) return false;
+    static uint16_t codes[5 * 6400] = {};
+    for (int k = 0; k < 5; ++k) {
+        const uint32_t r = frame(2, 6400, codes);
+        if (r != 0 && r != 21) return false; // 21: the host queue is full for now
+    }
+    return true;
+}
+
 TEST(LoadUnload, ThreadedUnloadEndsTheRunningMonitors) {
     SetEnv("KORIX_SIMULATE", kSimulate);
     // A thread sanitizer starts a thread of its own with the first thread a program
@@ -60,12 +80,14 @@ TEST(LoadUnload, ThreadedUnloadEndsTheRunningMonitors) {
         EXPECT_EQ(Threads(), baseline) << "no thread starts while the library loads";
         ASSERT_TRUE(StartMonitors(lib)) << round;
         EXPECT_EQ(Threads(), baseline + 2);
+        ASSERT_TRUE(StartOutputStream(lib)) << round;
+        EXPECT_EQ(Threads(), baseline + 3);
         if (round == 2) {
             // A monitor stopped by the application is gone before the unload.
             auto stop = Fn<DeviceFn>(lib, "VBCTR_StopMeasuringPulseWidth");
             ASSERT_NE(stop, nullptr);
             EXPECT_EQ(stop(1), 0u);
-            EXPECT_EQ(Threads(), baseline + 1);
+            EXPECT_EQ(Threads(), baseline + 2);
         }
         ASSERT_TRUE(Unload(lib));
         EXPECT_FALSE(StillLoaded());
@@ -79,6 +101,7 @@ TEST(ChildProcess, ThreadedExitsWithAMonitorRunning) {
     Library lib = Load();
     if (lib == nullptr) ExitProcessNow(2);
     if (!StartMonitors(lib)) ExitProcessNow(3);
+    if (!StartOutputStream(lib)) ExitProcessNow(4);
     ExitProcessNow(42);
 }
 

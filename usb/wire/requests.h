@@ -157,9 +157,24 @@ inline constexpr std::uint16_t kDACRangeLimitsAddress = 0x1D00;
 inline constexpr std::uint32_t kDACRangeLimitsSize = 32;
 // An output's calibration table in flash: 65536 16-bit entries at output << 17.
 inline constexpr std::uint32_t kDACCalTableBytes = 0x20000;
-inline constexpr std::uint8_t kDACStreamSetupFirst = 0xB0;
-inline constexpr std::uint8_t kDACStreamSetupLast = 0xB2;
-inline constexpr std::uint8_t kDACStreamStart = 0xC7;
+// DAC streaming.  0xB0 on a stream module: value 0x80 prepares a stream (also a memory
+// load), 1 starts output, 0x20 and 0 set the interlock on and off; 0xB1 is the second
+// preparation step; 0xB2's index is the clock divisor (12 MHz / rate).  0xC7 value 1 opens
+// a slow-wave stream, whose clock is the tick divisor (0x3C, kTickRateIndex).
+inline constexpr std::uint8_t kDACStreamControl = 0xB0;
+inline constexpr std::uint8_t kDACStreamSecondStep = 0xB1;
+inline constexpr std::uint8_t kDACStreamDivisor = 0xB2;
+inline constexpr std::uint8_t kDACSlowWaveOpen = 0xC7;
+inline constexpr std::uint16_t kDACPrepareValue = 0x80;
+inline constexpr std::uint16_t kDACStartValue = 1;
+inline constexpr std::uint16_t kDACInterlockOnValue = 0x20;
+inline constexpr std::uint16_t kDACInterlockOffValue = 0;
+inline constexpr std::uint16_t kDACSlowWaveOpenValue = 1;
+// The stream modules' sample words: the 12-bit code, and the marks.
+inline constexpr std::uint16_t kDACCodeBits = 0x0FFF;
+inline constexpr std::uint16_t kDACPointMark = 0x2000; // last sample of a point
+inline constexpr std::uint16_t kDACFrameMark = 0x4000; // last sample of a frame
+inline constexpr std::uint16_t kDACEndMark = 0x8000;   // last sample of the stream
 
 // Request types of vendor control transfers.
 inline constexpr std::uint8_t kVendorIn = 0xC0;
