@@ -134,8 +134,8 @@ static long long SamplesPlayed(uint32_t slot) {
     uint8_t status[4] = {0};
     uint32_t size = sizeof status;
     if (GenericVendorRead(slot, 0xB4, 0, 0, &size, status) != KORIX_SUCCESS) return -1;
-    return (long long)((uint32_t)status[0] | (uint32_t)status[1] << 8 |
-                       (uint32_t)status[2] << 16 | (uint32_t)status[3] << 24);
+    return (long long)((uint32_t)status[0] | (uint32_t)status[1] << 8 | (uint32_t)status[2] << 16 |
+                       (uint32_t)status[3] << 24);
 }
 
 /* Streams `seconds` of the sine on output 0 of the stream module in `slot`, one sample a
@@ -159,8 +159,7 @@ static int StreamedSine(uint32_t slot, double seconds) {
     while (queued < total && r == KORIX_SUCCESS) {
         const uint32_t n = total - queued < FRAME_POINTS ? total - queued : FRAME_POINTS;
         for (uint32_t i = 0; i < n; ++i)
-            frame[i] = StreamCode(AMPLITUDE_VOLTS *
-                                  sin(2 * PI * (queued + i) / STEPS_PER_PERIOD));
+            frame[i] = StreamCode(AMPLITUDE_VOLTS * sin(2 * PI * (queued + i) / STEPS_PER_PERIOD));
         r = DACOutputFrame(slot, n, frame);
         if (r == KORIX_ERROR_NOT_READY) { /* the host queue is full: the module plays on */
             SleepMs(STEP_MS);

@@ -23,6 +23,10 @@ fi
 
 status=0
 timings=()
+
+# The layout check: every C and C++ source as clang-format lays it out (.clang-format).
+echo "=== format: clang-format --dry-run -Werror"
+git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror || status=1
 for preset in "${presets[@]}"; do
   start=$(date +%s)
   if [ "$preset" = fuzz ]; then

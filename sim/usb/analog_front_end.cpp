@@ -150,7 +150,8 @@ std::optional<ChannelSignal> ParseSignalsLine(std::string_view line) {
     const unsigned long channel = std::strtoul(channelText.c_str(), &end, 10);
     if (channelText.empty() || *end != '\0') return std::nullopt;
     const std::string_view value = norvex::Trim(text.substr(eq + 1));
-    if (value == "counting") return ChannelSignal{static_cast<std::uint16_t>(*pid), channel, {}, true};
+    if (value == "counting")
+        return ChannelSignal{static_cast<std::uint16_t>(*pid), channel, {}, true};
     auto signal = ParseSignal(value);
     if (!signal) return std::nullopt;
     return ChannelSignal{static_cast<std::uint16_t>(*pid), channel, std::move(*signal), false};

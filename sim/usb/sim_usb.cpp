@@ -1123,8 +1123,8 @@ std::uint32_t Module::Control(const SetupPacket& setup, std::vector<std::uint8_t
     } else if (auto h = handlers_.find(setup.Request);
                h != handlers_.end() && (result = h->second(*this, setup, data)) != kAnswerAsUsual) {
         // Answered by the test's handler.
-    } else if (result = err::kGenFailure;
-               transport_ != Transport::Loader && (result = ExtrasRequest(setup, data)) != kNotStorage) {
+    } else if (result = err::kGenFailure; transport_ != Transport::Loader &&
+                                          (result = ExtrasRequest(setup, data)) != kNotStorage) {
         // SPI, synchronisation, debounce and the newer firmware's digital features.
     } else if (transport_ != Transport::Loader && (result = Storage(setup, data)) != kNotStorage) {
         // EEPROM, flash, stream control, defaults and the newer-firmware requests.

@@ -134,8 +134,7 @@ std::uint32_t ScanScanning(std::uint32_t slot, TScan& scan, std::int32_t timeout
             // The slot is not closed while the time-out thread may still use it.
             RemovalDeferred deferred;
             TTimeoutTriggerThread timeout(slot, timeoutMS);
-            r = ReadSamples(slot, reinterpret_cast<std::uint8_t*>(scan.samples.data()),
-                            2 * count);
+            r = ReadSamples(slot, reinterpret_cast<std::uint8_t*>(scan.samples.data()), 2 * count);
             timeout.Stop();
             if (r == rc::kSuccess && timeout.TimedOut()) r = rc::kTimeout;
         }

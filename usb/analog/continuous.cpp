@@ -421,8 +421,7 @@ class TADCContAcqWorker {
         while (std::chrono::steady_clock::now() < until) {
             std::uint8_t word[4] = {};
             std::uint32_t length = sizeof word;
-            if (const std::uint32_t r =
-                    ControlIn(DI, req::kADCStartStop, 0, 0, length, word, true))
+            if (const std::uint32_t r = ControlIn(DI, req::kADCStartStop, 0, 0, length, word, true))
                 return Fail(r);
             const std::uint32_t remainder = word[0] | word[1] << 8;
             if (remainder == 0) return;

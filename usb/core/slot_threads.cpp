@@ -31,10 +31,9 @@ void ReleaseHandles(const std::vector<std::pair<std::uint32_t, os::Handle>>& han
     for (const auto& [slot, handle] : handles) {
         TDeviceData& d = Device(slot);
         std::lock_guard lock(d.hHandleTableMutex);
-        const auto it =
-            std::find_if(d.HandleTable.begin(), d.HandleTable.end(), [&](const THandleTableEntry& e) {
-                return e.ThreadID == me && e.hDevice == handle;
-            });
+        const auto it = std::find_if(
+            d.HandleTable.begin(), d.HandleTable.end(),
+            [&](const THandleTableEntry& e) { return e.ThreadID == me && e.hDevice == handle; });
         if (it == d.HandleTable.end()) continue;
         if (handle != os::kInvalidHandle) os::platform().CloseHandle(handle);
         d.HandleTable.erase(it);

@@ -248,9 +248,9 @@ int main(void) {
     /* One function under two names, each in three forms: 1349 from slot 0 (8001). */
     double hz = 1000;
     const uint32_t openArgs[2] = {0, (uint32_t)(uintptr_t)&hz};
-    const char* opens[] = {"DACOutputOpen",          "_DACOutputOpen",
-                           "VBDACOutputOpen",        "DACOutputOpenNoClear",
-                           "_DACOutputOpenNoClear",  "VBDACOutputOpenNoClear"};
+    const char* opens[] = {"DACOutputOpen",         "_DACOutputOpen",
+                           "VBDACOutputOpen",       "DACOutputOpenNoClear",
+                           "_DACOutputOpenNoClear", "VBDACOutputOpenNoClear"};
     for (unsigned i = 0; i < sizeof opens / sizeof opens[0]; ++i) {
         FARPROC fn = GetProcAddress(dll, opens[i]);
         const int32_t expectedMove = opens[i][0] == 'V' ? 0 : -8;

@@ -290,8 +290,10 @@ TEST_F(AcquisitionRing, ThreadedAnAcquisitionEndingByItselfWakesTheReadsWaitingF
             // removed and closed it, which ended the acquisition).
             std::uint32_t status = 77;
             const std::uint32_t end = ADC_BulkContinuousEnd(0, &status);
-            if (end == 0) EXPECT_EQ(status, c.error);
-            else EXPECT_EQ(end, 1617u);
+            if (end == 0)
+                EXPECT_EQ(status, c.error);
+            else
+                EXPECT_EQ(end, 1617u);
         }
     }
 }

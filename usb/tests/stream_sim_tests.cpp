@@ -287,7 +287,9 @@ TEST_F(AcquisitionStream, SignalsFileCountingKeywordMakesChannelsCount) {
         std::vector<unsigned> counting;
     };
     const Case cases[] = {
-        {"8040/0=counting\n8040/1=counting\n8040/2 = counting\n8040/3=counting\n", 0x8040, 4,
+        {"8040/0=counting\n8040/1=counting\n8040/2 = counting\n8040/3=counting\n",
+         0x8040,
+         4,
          {0, 1, 2, 3}},
         {"8041/2=counting\n8040/2=counting\n", 0x8040, 4, {2}},
         {"8040/2=counting\n8040/2=2.5\n8040/1=counting\n", 0x8040, 4, {1}},
