@@ -1,5 +1,5 @@
 // The simulated modules' digital input file, named by KORIX_SIMULATE_INPUTS
-// (sim/usb/sim_usb.cpp): lines "PID=HEX", two digits a port.
+// (sim/usb/digital_ports.cpp): lines "PID=HEX", two digits a port.
 #include "fuzz_check.h"
 #include "sim_usb.h"
 

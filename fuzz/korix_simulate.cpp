@@ -1,4 +1,4 @@
-// KORIX_SIMULATE (sim/usb/sim_usb.cpp): the list of simulated modules as Bus::PlugList
+// KORIX_SIMULATE (sim/usb/bus.cpp): the list of simulated modules as Bus::PlugList
 // reads it, each entry a product ID in hexadecimal with an optional transport.
 #include "fuzz_check.h"
 #include "norvex/text.h"

@@ -3,6 +3,7 @@
 #include "norvex/text.h"
 #include "platform.h"
 #include "requests.h"
+#include "settings_file.h"
 
 #include <algorithm>
 #include <bit>
@@ -159,18 +160,12 @@ std::optional<ChannelSignal> ParseSignalsLine(std::string_view line) {
 
 // Reads this product's lines of the signals file, if one is named.
 void AnalogFrontEnd::ReadSignalsFile() {
-    const std::string path = norvex::EnvironmentVariable(kSignalsVariable);
-    if (path.empty()) return;
-    std::FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return;
-    char line[512];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
+    ReadSettingsFile(kSignalsVariable, [this](std::string_view line) {
         auto parsed = ParseSignalsLine(line);
-        if (!parsed || parsed->pid != pid_ || parsed->channel >= signals_.size()) continue;
+        if (!parsed || parsed->pid != pid_ || parsed->channel >= signals_.size()) return;
         countingChannels_[parsed->channel] = parsed->counting;
         if (!parsed->counting) signals_[parsed->channel] = std::move(parsed->signal);
-    }
-    std::fclose(f);
+    });
 }
 
 // One conversion of a channel (or of the reference the calibration mode selects), at the

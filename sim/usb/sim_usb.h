@@ -389,6 +389,8 @@ class Module {
     std::uint32_t Control(const SetupPacket& setup, std::vector<std::uint8_t>& data);
     std::vector<std::uint8_t> DeviceDescriptor() const;
     std::vector<std::uint8_t> StringDescriptor(std::uint8_t index) const;
+    std::uint32_t Descriptor(const SetupPacket& setup, std::vector<std::uint8_t>& data) const;
+    std::uint32_t MemoryWrite(const SetupPacket& setup, const std::vector<std::uint8_t>& data);
 
     const std::uint16_t pid_;
     const Transport transport_;
