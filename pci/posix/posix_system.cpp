@@ -204,4 +204,58 @@ void CloseRegKey(RegKey key) {
     delete reinterpret_cast<OpenKey*>(key);
 }
 
+namespace {
+
+// The thread's body begins before StartThread returns, as on Windows.
+class PosixThread final : public Thread {
+  public:
+    explicit PosixThread(std::function<void()> body) {
+        thread_ = std::thread([this, body = std::move(body)] {
+            {
+                std::lock_guard lock(mutex_);
+                started_ = true;
+                startedCv_.notify_one();
+            }
+            try {
+                body();
+            } catch (...) {
+            }
+        });
+        std::unique_lock lock(mutex_);
+        startedCv_.wait(lock, [this] { return started_; });
+    }
+    ~PosixThread() override {
+        if (thread_.joinable()) thread_.detach();
+    }
+    void Join() override {
+        if (thread_.joinable()) thread_.join();
+    }
+    void Abandon() override {
+        if (thread_.joinable()) thread_.detach();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable startedCv_;
+    bool started_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
+std::unique_ptr<Thread> StartThread(std::function<void()> body) {
+    return std::make_unique<PosixThread>(std::move(body));
+}
+
+// No loader lock here; the flag is only ever set by tests that act out a Windows load.
+namespace {
+std::atomic<bool> g_underLoaderLock{false};
+}
+void SetUnderLoaderLock(bool held) {
+    g_underLoaderLock = held;
+}
+bool UnderLoaderLock() {
+    return g_underLoaderLock;
+}
+
 } // namespace talmor::os
