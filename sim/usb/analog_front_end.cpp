@@ -135,6 +135,8 @@ double AnalogFrontEnd::HighReference(const std::vector<std::uint8_t>& eeprom) {
 
 std::uint16_t AnalogFrontEnd::RawCount(double ideal) {
     const double raw = std::nearbyint(ideal * (1 + kGainError) + kOffsetCounts);
+    // A signal without a value (a settings line whose sum overflows) reads as 0.
+    if (std::isnan(raw)) return 0;
     return static_cast<std::uint16_t>(std::clamp(raw, 0.0, 65535.0));
 }
 

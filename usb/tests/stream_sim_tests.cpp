@@ -4,6 +4,7 @@
 // samples' continuity across reads of any length, and the injected read faults.
 #include "sim_fixture.h"
 
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -74,6 +75,16 @@ std::uint16_t Word(const std::vector<std::uint8_t>& b, std::size_t i) {
 }
 
 const Transport kTransports[] = {Transport::CyUSB3, Transport::WinUSB};
+
+// Counts stay in range whatever a signal gives, also a signal without a value (a signals
+// file line such as "sine 2 51 1e308", whose phase overflows).
+TEST(AnalogFrontEndCounts, ValuesBeyondTheRangeAndWithoutAValue) {
+    EXPECT_EQ(AnalogFrontEnd::RawCount(std::nan("")), 0u);
+    EXPECT_EQ(AnalogFrontEnd::RawCount(-std::nan("")), 0u);
+    EXPECT_EQ(AnalogFrontEnd::RawCount(1e300), 65535u);
+    EXPECT_EQ(AnalogFrontEnd::RawCount(-1e300), 0u);
+    EXPECT_EQ(AnalogFrontEnd::RawCount(HUGE_VAL), 65535u);
+}
 
 TEST_F(AcquisitionStream, FreeRunningStreamFillsEveryReadAndCountsOn) {
     for (Transport t : kTransports) {
