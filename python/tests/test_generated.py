@@ -1,10 +1,11 @@
 """The generated layer (norvex._korix, norvex._talmor) against the export tables and headers
 it is made from, read here on their own, and calls through it into the simulation."""
 import ctypes
-import importlib.util
+import importlib.machinery
 import os
 import re
 import threading
+import types
 from ctypes import (POINTER, c_char, c_char_p, c_double, c_int32, c_int64, c_uint8, c_uint16,
                     c_uint32, c_uint64, c_void_p)
 
@@ -127,9 +128,10 @@ def load_layer_for_32_bit_windows(monkeypatch, library):
     monkeypatch.setattr(_binding, "X86", True)
     monkeypatch.setattr(ctypes, "WINFUNCTYPE", winfunctype, raising=False)
     path = os.path.join(STAGE, "norvex", f"_{library}.py")
-    spec = importlib.util.spec_from_file_location(f"norvex._{library}_x86", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader(f"norvex._{library}_x86", path)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
+    loader.exec_module(module)
     return module
 
 

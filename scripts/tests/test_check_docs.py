@@ -1,13 +1,15 @@
 """The documentation check finds what it is there to find, on a small tree made here."""
-import importlib.util
+import importlib.machinery
 import os
 import tempfile
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("check_docs", os.path.join(HERE, "..", "check-docs.py"))
-check_docs = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_docs)
+_loader = importlib.machinery.SourceFileLoader("check_docs", os.path.join(HERE, "..", "check-docs.py"))
+check_docs = types.ModuleType(_loader.name)
+check_docs.__file__ = _loader.path
+_loader.exec_module(check_docs)
 
 TABLE = "# comment\n## doc\nDIO_Write1 | uint32_t | uint32_t DeviceIndex | all\n" \
         "KORIX_QuerySimplePNPData | uint32_t | void | plain underscore=_KORIX_GetPNPData vb\n"
