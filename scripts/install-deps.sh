@@ -25,7 +25,7 @@ fi
 for p in cmake ninja-build g++ libgtest-dev libgmock-dev googletest libbenchmark-dev \
          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 \
          binutils-mingw-w64-i686 wine wine64 python3 xvfb xauth clang-19 libclang-rt-19-dev \
-         clang-format; do
+         clang-format llvm; do
   have "$p" || need+=("$p")
 done
 

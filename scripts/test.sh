@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests every preset: linux (with ASan and
 # UBSan), win64 and win32 (test programs under wine), tsan (the test programs of both
-# libraries under ThreadSanitizer), a fuzz smoke run of every parser (fuzz, see
-# scripts/fuzz.sh; FUZZ_SECONDS per harness, default 5) and the Python package (python:
-# against the release preset's build).  Prints how long each part took.
+# libraries under ThreadSanitizer), the Windows package made from the win64 and win32 builds
+# and checked (package: scripts/package-windows.sh, scripts/check-package.py), a fuzz smoke
+# run of every parser (fuzz, see scripts/fuzz.sh; FUZZ_SECONDS per harness, default 5) and
+# the Python package (python: against the release preset's build).  Prints how long each
+# part took.
 #   scripts/test.sh [preset ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(linux tsan win64 win32 fuzz python)
+[ ${#presets[@]} -eq 0 ] && presets=(linux tsan win64 win32 package fuzz python)
 
 scripts/install-deps.sh
 
@@ -32,6 +34,19 @@ for preset in "${presets[@]}"; do
   if [ "$preset" = fuzz ]; then
     scripts/fuzz.sh "${FUZZ_SECONDS:-5}" || status=1
     timings+=("fuzz $(( $(date +%s) - start )) s")
+    continue
+  fi
+  if [ "$preset" = package ]; then
+    # The release package from the win64 and win32 test builds as they are (stripped), so
+    # nothing is built twice; scripts/package-windows.sh alone builds the release presets.
+    echo "=== package: the Windows package from build/win64 and build/win32, then its check"
+    ok=1
+    for p in win64 win32; do
+      { [ -f "build/$p/CMakeCache.txt" ] || cmake --preset "$p" -DNORVEX_WERROR=ON >/dev/null; } &&
+        cmake --build --preset "$p" >/dev/null || ok=0
+    done
+    [ $ok = 1 ] && scripts/package-windows.sh win64 win32 && scripts/check-package.py || status=1
+    timings+=("package $(( $(date +%s) - start )) s")
     continue
   fi
   if [ "$preset" = python ]; then
