@@ -44,8 +44,7 @@ std::vector<unsigned> VersionNumbers(const std::wstring& text) {
     while (start <= text.size() && numbers.size() < 4) {
         std::size_t dot = text.find(L'.', start);
         numbers.push_back(static_cast<unsigned>(std::stoul(text.substr(start, dot - start))));
-        if (dot == std::wstring::npos)
-            break;
+        if (dot == std::wstring::npos) break;
         start = dot + 1;
     }
     numbers.resize(4, 0);
@@ -90,8 +89,7 @@ class VersionResource : public ::testing::TestWithParam<Binary> {
 TEST_P(VersionResource, FixedPartCarriesTheProjectVersion) {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
-    ASSERT_TRUE(
-        ::VerQueryValueW(info_.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    ASSERT_TRUE(::VerQueryValueW(info_.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
     ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO));
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
     std::vector<unsigned> v = VersionNumbers(kVersion);
@@ -112,9 +110,9 @@ TEST_P(VersionResource, StringsNameTheFileAndProduct) {
         const wchar_t* name;
         std::wstring value;
     } expected[] = {
-        {L"CompanyName", L"NORVEX"},       {L"ProductName", b.product},
+        {L"CompanyName", L"NORVEX"},         {L"ProductName", b.product},
         {L"FileDescription", b.description}, {L"FileVersion", kVersion},
-        {L"ProductVersion", kVersion},     {L"InternalName", internal},
+        {L"ProductVersion", kVersion},       {L"InternalName", internal},
         {L"OriginalFilename", file},
     };
     for (const Expected& e : expected) {
@@ -125,14 +123,14 @@ TEST_P(VersionResource, StringsNameTheFileAndProduct) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, VersionResource, ::testing::ValuesIn(kBinaries),
-                         [](const ::testing::TestParamInfo<Binary>& info) {
-                             std::wstring file = info.param.file;
-                             std::string name;
-                             for (wchar_t c : file)
-                                 if (iswalnum(c))
-                                     name += static_cast<char>(c);
-                             return name;
-                         });
+// The test's name: korixdll for korix.dll.
+std::string TestName(const ::testing::TestParamInfo<Binary>& param) {
+    std::string name;
+    for (const wchar_t* c = param.param.file; *c; ++c)
+        if (iswalnum(*c)) name += static_cast<char>(*c);
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, VersionResource, ::testing::ValuesIn(kBinaries), TestName);
 
 } // namespace

@@ -142,9 +142,11 @@ class Check:
         return self.zip.read(name)
 
     def same_as_tree(self, name, source):
+        with open(os.path.join(ROOT, source), "rb") as f:
+            kept = f.read()
         if name not in self.files:
             self.fault(f"{name} missing")
-        elif self.read(name) != open(os.path.join(ROOT, source), "rb").read():
+        elif self.read(name) != kept:
             self.fault(f"{name} differs from {source}")
 
     def tree(self, version):
@@ -247,14 +249,18 @@ class Check:
 
 
 def project_version():
-    text = open(os.path.join(ROOT, "CMakeLists.txt")).read()
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        text = f.read()
     return re.search(r"project\(\s*norvex\s+VERSION\s+(\S+)", text).group(1)
+
+
+def default_package():
+    return os.path.join(ROOT, "build", "package", f"norvex-{project_version()}-windows.zip")
 
 
 def main():
     version = project_version()
-    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        ROOT, "build", "package", f"norvex-{version}-windows.zip")
+    path = sys.argv[1] if len(sys.argv) > 1 else default_package()
     if os.path.basename(path) != f"norvex-{version}-windows.zip":
         print(f"{path}: the package of version {version} is norvex-{version}-windows.zip")
         return 1

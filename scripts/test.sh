@@ -45,7 +45,8 @@ for preset in "${presets[@]}"; do
       { [ -f "build/$p/CMakeCache.txt" ] || cmake --preset "$p" -DNORVEX_WERROR=ON >/dev/null; } &&
         cmake --build --preset "$p" >/dev/null || ok=0
     done
-    [ $ok = 1 ] && scripts/package-windows.sh win64 win32 && scripts/check-package.py || status=1
+    [ $ok = 1 ] && scripts/package-windows.sh win64 win32 && scripts/check-package.py &&
+      python3 scripts/tests/test_check_package.py || status=1
     timings+=("package $(( $(date +%s) - start )) s")
     continue
   fi
