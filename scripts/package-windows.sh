@@ -9,7 +9,8 @@
 #   docs/        the guides, the API reference (api/) and their pictures
 #
 #   scripts/package-windows.sh                  builds the win64-release and win32-release
-#                                               presets (optimised, no tests), then packages
+#                                               presets (the win64 and win32 builds without
+#                                               their tests), then packages
 #   scripts/package-windows.sh X64 X86          packages the builds of these two presets as
 #                                               they are, e.g. win64 win32 (the test command)
 # The programs and DLLs are stripped.  scripts/check-package.py checks the result.
