@@ -14,7 +14,11 @@
 - each module definition file is the one the export table gives for its architecture;
 - each import library gives the import symbols (__imp_...) of exactly those names, on x86
   decorated as the module definition file says (_GetDevices, _VBGetDevices@0), and the
-  Microsoft one imports exactly the names the DLL exports, from that DLL.
+  Microsoft one imports exactly the names the DLL exports, from that DLL;
+- each DLL and PodBench program carries version information: the project's version as file
+  and product version (numbers and text), "NORVEX", its own file name, a product name and
+  a description (read from the file itself, so also the x86 files where no 32-bit program
+  can run).
 Prints each difference and exits 1 when there is one.
 """
 import os
@@ -36,39 +40,109 @@ def cstr(data, offset):
     return data[offset:data.index(b"\0", offset)].decode("ascii")
 
 
-def pe_exports(data):
-    """(machine, DLL name or None, exported names) of a PE file."""
-    if data[:2] != b"MZ":
-        raise ValueError("not a PE file")
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        raise ValueError("not a PE file")
-    machine, nsections = struct.unpack_from("<HH", data, pe + 4)
-    optional_size = struct.unpack_from("<H", data, pe + 20)[0]
-    optional = pe + 24
-    magic = struct.unpack_from("<H", data, optional)[0]
-    directories = optional + (96 if magic == 0x10B else 112)
-    export_rva = struct.unpack_from("<I", data, directories)[0]
-    sections = []
-    for i in range(nsections):
-        vsize, va, raw_size, raw = struct.unpack_from("<IIII", data, optional + optional_size + 40 * i + 8)
-        sections.append((va, max(vsize, raw_size), raw))
+class PeFile:
+    """A PE file's machine, data directories and sections."""
 
-    def at(rva):
-        for va, size, raw in sections:
+    def __init__(self, data):
+        if data[:2] != b"MZ":
+            raise ValueError("not a PE file")
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("not a PE file")
+        self.data = data
+        self.machine, nsections = struct.unpack_from("<HH", data, pe + 4)
+        optional_size = struct.unpack_from("<H", data, pe + 20)[0]
+        optional = pe + 24
+        magic = struct.unpack_from("<H", data, optional)[0]
+        self.directories = optional + (96 if magic == 0x10B else 112)
+        self.sections = []
+        for i in range(nsections):
+            vsize, va, raw_size, raw = struct.unpack_from("<IIII", data, optional + optional_size + 40 * i + 8)
+            self.sections.append((va, max(vsize, raw_size), raw))
+
+    def directory(self, index):
+        """The address of data directory `index` (0 exports, 2 resources), 0 when absent."""
+        return struct.unpack_from("<I", self.data, self.directories + 8 * index)[0]
+
+    def at(self, rva):
+        for va, size, raw in self.sections:
             if va <= rva < va + size:
                 return rva - va + raw
         raise ValueError(f"address {rva:#x} lies in no section")
 
+
+def pe_exports(data):
+    """(machine, DLL name or None, exported names) of a PE file."""
+    pe = PeFile(data)
+    export_rva = pe.directory(0)
     if export_rva == 0:
-        return machine, None, []
-    directory = at(export_rva)
+        return pe.machine, None, []
+    directory = pe.at(export_rva)
     name_rva, = struct.unpack_from("<I", data, directory + 12)
     count, = struct.unpack_from("<I", data, directory + 24)
     names_rva, = struct.unpack_from("<I", data, directory + 32)
-    table = at(names_rva)
-    names = [cstr(data, at(struct.unpack_from("<I", data, table + 4 * i)[0])) for i in range(count)]
-    return machine, cstr(data, at(name_rva)), names
+    table = pe.at(names_rva)
+    names = [cstr(data, pe.at(struct.unpack_from("<I", data, table + 4 * i)[0])) for i in range(count)]
+    return pe.machine, cstr(data, pe.at(name_rva)), names
+
+
+def pe_version(data):
+    """The version information of a PE file, as the system's version API reads it: (the
+    fixed file and product versions as four numbers each, the strings of its string
+    tables), or None when it has none."""
+    pe = PeFile(data)
+    base_rva = pe.directory(2)
+    if base_rva == 0:
+        return None
+    base = pe.at(base_rva)
+
+    def entries(offset):
+        named, ids = struct.unpack_from("<HH", data, base + offset + 12)
+        for i in range(named + ids):
+            yield struct.unpack_from("<II", data, base + offset + 16 + 8 * i)
+
+    # Resource type 16 (version), its first name, its first language: a data entry.
+    offset = None
+    for ident, target in entries(0):
+        if ident == 16:
+            offset = target
+    if offset is None:
+        return None
+    for _ in range(2):
+        if not offset & 0x80000000:
+            raise ValueError("version resource tree too shallow")
+        offset = next(entries(offset & 0x7FFFFFFF))[1]
+    rva, size = struct.unpack_from("<II", data, base + offset)
+    blob = data[pe.at(rva):pe.at(rva) + size]
+
+    def node(at):
+        """(key, value bytes, children, end) of the version block at `at`."""
+        length, value_length, kind = struct.unpack_from("<HHH", blob, at)
+        key_end = at + 6
+        while blob[key_end:key_end + 2] != b"\0\0":
+            key_end += 2
+        key = blob[at + 6:key_end].decode("utf-16-le")
+        pos = (key_end + 2 + 3) & ~3
+        value = blob[pos:pos + value_length * (2 if kind == 1 else 1)]
+        children = []
+        child = (pos + len(value) + 3) & ~3
+        while child < at + length:
+            children.append(node(child))
+            child = (children[-1][3] + 3) & ~3
+        return key, value, children, at + length
+
+    key, fixed, children, _ = node(0)
+    if key != "VS_VERSION_INFO" or struct.unpack_from("<I", fixed)[0] != 0xFEEF04BD:
+        raise ValueError("no fixed version information")
+    ms, ls, pms, pls = struct.unpack_from("<IIII", fixed, 8)
+    numbers = lambda high, low: (high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF)  # noqa: E731
+    strings = {}
+    for child_key, _, tables, _ in children:
+        if child_key == "StringFileInfo":
+            for _, _, values, _ in tables:
+                for name, text, _, _ in values:
+                    strings[name] = text.decode("utf-16-le").rstrip("\0")
+    return numbers(ms, ls), numbers(pms, pls), strings
 
 
 def archive(data):
@@ -207,6 +281,34 @@ class Check:
                     if m != machine:
                         self.fault(f"{n}: machine {m:#x}, expected {machine:#x}")
 
+    def versions(self, version):
+        """Each DLL and PodBench program carries the project's version and its own names."""
+        numbers = tuple(int(n) for n in version.split(".")) + (0,) * (4 - len(version.split(".")))
+        for arch in ARCHES:
+            for name in [f"{lib}.dll" for lib in LIBRARIES] + PROGRAMS:
+                where = f"{arch}/bin/{name}"
+                if where not in self.files:
+                    continue
+                try:
+                    info = pe_version(self.read(where))
+                except (ValueError, struct.error, IndexError, UnicodeDecodeError) as e:
+                    self.fault(f"{where}: unreadable version information ({e})")
+                    continue
+                if info is None:
+                    self.fault(f"{where}: no version information")
+                    continue
+                file_numbers, product_numbers, strings = info
+                if file_numbers != numbers or product_numbers != numbers:
+                    self.fault(f"{where}: version {file_numbers}/{product_numbers}, expected {numbers}")
+                expected = {"FileVersion": version, "ProductVersion": version, "CompanyName": "NORVEX",
+                            "OriginalFilename": name, "InternalName": name.rsplit(".", 1)[0]}
+                for key, text in expected.items():
+                    if strings.get(key) != text:
+                        self.fault(f"{where}: {key} is {strings.get(key)!r}, expected {text!r}")
+                for key in ("ProductName", "FileDescription"):
+                    if not strings.get(key, "").strip():
+                        self.fault(f"{where}: no {key}")
+
     def library(self, arch, lib, table):
         """The DLL's export table, its module definition file and its import libraries."""
         x86 = arch == "x86"
@@ -267,6 +369,7 @@ def main():
     check = Check(path)
     check.tree(version)
     check.binaries()
+    check.versions(version)
     for arch in ARCHES:
         for lib, table in LIBRARIES.items():
             check.library(arch, lib, table)

@@ -74,13 +74,18 @@ for preset in "${presets[@]}"; do
       # without it 32-bit wine cannot map its shared user data page.  wine-run sets the
       # same for every program it starts; this covers anything else the tests start.
       export QEMU_RESERVED_VA="${QEMU_RESERVED_VA:-0xf7000000}"
-      # Every program start costs about a minute under emulation.  The threaded tests
-      # and the examples stay out here until they are shown to pass reliably under
-      # emulation within the time limit (NORVEX_WIN32_ALL=1 runs them); they run natively,
-      # under ThreadSanitizer and under 64-bit wine.
+      # The emulator now and then breaks a thread of 32-bit wine as another thread starts
+      # (docs/development.md); wine-run runs a program that died of it again.
+      export NORVEX_WINE_EMULATED=1
+      # Every program start costs about a minute under emulation.  Left out here (they
+      # run natively, under ThreadSanitizer and under 64-bit wine; NORVEX_WIN32_ALL=1
+      # runs them here too): the threaded tests and the examples, and TALMOR's test
+      # program, whose tests start the library's log thread one after another, which
+      # the emulator does not survive reliably.  The version information of the x86
+      # files is read by the package check instead of a 32-bit program.
       if [ "${NORVEX_WIN32_ALL:-0}" != 1 ]; then
         export GTEST_FILTER='-*.Threaded*'
-        filter=(-LE 'threaded|example')
+        filter=(-LE 'threaded|example' -E '^(talmor_tests|version_resource_tests)$')
       fi
       echo "=== win32: 32-bit wine runs under emulation here (QEMU_RESERVED_VA=$QEMU_RESERVED_VA)" >&2
     fi
