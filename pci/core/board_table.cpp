@@ -1,7 +1,6 @@
 #include "board_table.h"
 
 #include "log_thread.h"
-#include "stream.h"
 #include "norvex/last_error.h"
 #include "talmor_wire.h"
 #include "transport.h"
@@ -181,8 +180,17 @@ void FindBoards() {
     g_Boards->resize(k);
 }
 
+namespace {
+// Constant-initialised: registration from another file's initialiser finds it ready.
+constinit TThreadedSubsystem g_subsystem{};
+} // namespace
+
+void RegisterThreadedSubsystem(TThreadedSubsystem subsystem) {
+    g_subsystem = subsystem;
+}
+
 void LibraryStart() {
-    AllowStreams();
+    if (g_subsystem.start != nullptr) g_subsystem.start();
     try {
         StartLog();
     } catch (...) {
@@ -203,8 +211,8 @@ void LibraryStop(bool exiting) {
         return;
     }
     if (g_Boards != nullptr) {
-        // Each board's stream on sequencer 0 ends before its handles close.
-        EndStreamsOnShutdown(g_Boards->size());
+        // Each board's stream ends before its handles close.
+        if (g_subsystem.stop != nullptr) g_subsystem.stop(g_Boards->size());
         for (TDeviceData& d : *g_Boards)
             CloseBoard(d);
         delete g_Boards;

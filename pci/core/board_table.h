@@ -86,12 +86,22 @@ TDeviceData& Board(std::uint64_t iBoard);
 // order.
 void FindBoards();
 
-// Start-up: the log (whose thread starts later, see log_thread.h), then the boards.
-// Failures are swallowed.
+// What a subsystem with threads of its own (the streams) does when the library starts and
+// stops.  The core knows the subsystem only through these: `start` runs first at
+// start-up; `stop(boardCount)` runs at shut-down before any board closes (not when the
+// process is exiting).  The subsystem registers them once, as it is initialised.
+struct TThreadedSubsystem {
+    void (*start)() = nullptr;
+    void (*stop)(std::size_t boardCount) = nullptr;
+};
+void RegisterThreadedSubsystem(TThreadedSubsystem subsystem);
+
+// Start-up: the registered subsystem, the log (whose thread starts later, see
+// log_thread.h), then the boards.  Failures are swallowed.
 void LibraryStart();
-// Shut-down: closes every board, then ends the log.  exiting: the process is
-// ending and the system has already stopped the library's threads; nothing is closed,
-// waited for or locked then (the system reclaims it all).
+// Shut-down: stops the registered subsystem, closes every board, then ends the log.
+// exiting: the process is ending and the system has already stopped the library's
+// threads; nothing is closed, waited for or locked then (the system reclaims it all).
 void LibraryStop(bool exiting = false);
 
 // 0 when iBoard is in the table, else 1413; also left as the thread's last error.

@@ -514,6 +514,15 @@ void AllowStreams() {
     g_refuseStarts.store(false);
 }
 
+namespace {
+// The core starts and stops the streams through its subsystem hooks: registered while the
+// program (or the library) initialises, before anything can start the library.
+[[maybe_unused]] const bool g_registered = [] {
+    RegisterThreadedSubsystem({&AllowStreams, &EndStreamsOnShutdown});
+    return true;
+}();
+} // namespace
+
 void EndStreamsOnShutdown(std::size_t boardCount) {
     // From now on no stream starts, also not from a callback: once the callback threads
     // of ended streams are waited for and the streams are ended, nothing runs.

@@ -1,0 +1,46 @@
+// The library's threads, on every system: norvex::LibraryThread (the one mechanism both
+// libraries use to end their threads safely, also from the unload notification under
+// the loader lock), joined as the flag set around the load and unload notifications says.
+#include "system.h"
+
+#include "norvex/library_thread.h"
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+namespace talmor::os {
+
+namespace {
+
+std::atomic<bool> g_underLoaderLock{false};
+
+class LibraryOwnedThread final : public Thread {
+  public:
+    explicit LibraryOwnedThread(std::function<void()> body) : thread_(std::move(body)) {}
+    void Join() override {
+        thread_.Join(g_underLoaderLock ? norvex::JoinMode::kUnderLoaderLock
+                                       : norvex::JoinMode::kNormal);
+    }
+    void Abandon() override { thread_.Join(norvex::JoinMode::kProcessExit); }
+
+  private:
+    norvex::LibraryThread thread_;
+};
+
+} // namespace
+
+// On Windows start-up sets the flag around the load and unload notifications; elsewhere
+// only tests that act out a Windows load set it.
+void SetUnderLoaderLock(bool held) {
+    g_underLoaderLock = held;
+}
+bool UnderLoaderLock() {
+    return g_underLoaderLock;
+}
+
+std::unique_ptr<Thread> StartThread(std::function<void()> body) {
+    return std::make_unique<LibraryOwnedThread>(std::move(body));
+}
+
+} // namespace talmor::os
