@@ -27,6 +27,7 @@ def faults(zip_path):
     check = check_package.Check(zip_path)
     check.tree(check_package.project_version())
     check.binaries()
+    check.versions(check_package.project_version())
     for arch in check_package.ARCHES:
         for lib, table in check_package.LIBRARIES.items():
             check.library(arch, lib, table)
@@ -83,6 +84,12 @@ class CheckPackageTest(unittest.TestCase):
             ("a header missing", lambda f: f.pop("include/korix_functions.h"),
              "include/korix_functions.h missing"),
             ("a guide missing", lambda f: f.pop("docs/korix.md"), "docs/korix.md missing"),
+            ("a program without version information",
+             lambda f: f.update({"x86/bin/podctl.exe": f["x86/bin/adc_scan.exe"]}),
+             "x86/bin/podctl.exe: no version information"),
+            ("a DLL with another's version information",
+             lambda f: f.update({"x64/bin/korix.dll": f["x64/bin/talmor.dll"]}),
+             "x64/bin/korix.dll: OriginalFilename is 'talmor.dll', expected 'korix.dll'"),
         ]
         for what, change, expected in cases:
             with self.subTest(what):
