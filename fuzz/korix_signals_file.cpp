@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t pieceSize = size == 0 ? 1 : data[0] % 7 + 1;
     norvex::LineSplitter cut;
     for (std::size_t at = 0; at < size; at += pieceSize)
-        cut.Feed(text.substr(at, pieceSize), [&](std::string_view line) { pieces.emplace_back(line); });
+        cut.Feed(text.substr(at, pieceSize),
+                 [&](std::string_view line) { pieces.emplace_back(line); });
     cut.Finish([&](std::string_view line) { pieces.emplace_back(line); });
     FUZZ_EXPECT(whole == pieces);
 

@@ -27,8 +27,7 @@ struct Waveform {
     double offset = 0; // the DC level, or the sine's centre
 
     static Waveform Dc(double volts) { return {Kind::kDc, 0, 0, 0, volts}; }
-    static Waveform Sine(double amplitude, double hz, double phaseDegrees = 0,
-                         double offset = 0) {
+    static Waveform Sine(double amplitude, double hz, double phaseDegrees = 0, double offset = 0) {
         return {Kind::kSine, amplitude, hz, phaseDegrees, offset};
     }
     static Waveform Counting() { return {Kind::kCounting, 0, 0, 0, 0}; }

@@ -319,7 +319,7 @@ TEST(Waveform, GivesItsVoltsAtATime) {
     using norvex::Waveform;
     const Waveform sine = Waveform::Sine(4, 1000, 0, 1);
     EXPECT_DOUBLE_EQ(sine.At(0), 1.0);
-    EXPECT_DOUBLE_EQ(sine.At(0.00025), 5.0);   // a quarter period
+    EXPECT_DOUBLE_EQ(sine.At(0.00025), 5.0);    // a quarter period
     EXPECT_NEAR(sine.At(0.00075), -3.0, 1e-12); // three quarters
     EXPECT_DOUBLE_EQ(Waveform::Sine(2, 50, 90).At(0), 2.0);
     EXPECT_DOUBLE_EQ(Waveform::Sine(2, 50, -90, 0.5).At(0.01), 2.5); // half a period on

@@ -448,8 +448,7 @@ TEST_F(StreamTest, ThreadedEverySampleArrivesOnceAndInOrder) {
 // samples; DC inputs, given or default, stay put.
 TEST_F(StreamTest, AWaveformStreamsAtTheConfiguredRate) {
     std::string diagnostics;
-    Bus::Instance().SetInputsList("0/0/3=sine 4 1000 0 1,0/0/5=counting,0/0/6=-2.5",
-                                  &diagnostics);
+    Bus::Instance().SetInputsList("0/0/3=sine 4 1000 0 1,0/0/5=counting,0/0/6=-2.5", &diagnostics);
     EXPECT_EQ(diagnostics, "");
     ASSERT_EQ(ADC_SetRate(0, 0, 20000.0), 0u);
     ASSERT_EQ(card_->Peek(16, 4), 2000u);

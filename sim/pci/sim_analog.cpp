@@ -100,8 +100,7 @@ void AnalogModel::Attach(Card& card) {
 void AnalogModel::SetInput(unsigned sequencer, unsigned channel, double volts) {
     SetInput(sequencer, channel, norvex::Waveform::Dc(volts));
 }
-void AnalogModel::SetInput(unsigned sequencer, unsigned channel,
-                           const norvex::Waveform& waveform) {
+void AnalogModel::SetInput(unsigned sequencer, unsigned channel, const norvex::Waveform& waveform) {
     std::lock_guard lock(mutex_);
     inputs_.at(sequencer).at(channel) = waveform;
 }
@@ -176,8 +175,8 @@ void AnalogModel::FillStream(std::uint32_t* out, std::uint32_t n) {
         const unsigned channel = singleEnded ? slot : 2 * slot;
         const std::uint32_t range = (ranges >> (4 * channel)) & 7;
         commands[slot] = (control & 0x800) | (channel << 12) | (range << 7);
-        steady = steady && !counting_ && Steady(0, channel) &&
-                 (singleEnded || Steady(0, channel + 1));
+        steady =
+            steady && !counting_ && Steady(0, channel) && (singleEnded || Steady(0, channel + 1));
         scan[slot] = counting_ ? range << 16 : Convert(0, commands[slot], 0.0, 0);
     }
     unsigned slot = static_cast<unsigned>(streamIndex_ % slots);
@@ -220,8 +219,7 @@ std::size_t AnalogModel::FifoDepth(unsigned sequencer) const {
 
 double AnalogModel::InputLocked(unsigned sequencer, unsigned channel, double seconds) const {
     const Signal& signal = inputs_.at(sequencer).at(channel);
-    if (const auto* waveform = std::get_if<norvex::Waveform>(&signal))
-        return waveform->At(seconds);
+    if (const auto* waveform = std::get_if<norvex::Waveform>(&signal)) return waveform->At(seconds);
     return DacVoltsLocked(std::get<unsigned>(signal));
 }
 
