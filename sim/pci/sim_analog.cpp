@@ -137,8 +137,7 @@ void AnalogModel::RestartStream() {
     streamRate_.reset();
 }
 
-void AnalogModel::StreamClock() {
-    const std::pair<std::uint32_t, std::uint32_t> rate{card_->Peek(16, 4), card_->Peek(12, 4)};
+void AnalogModel::StreamClock(std::pair<std::uint32_t, std::uint32_t> rate) {
     if (streamRate_ == rate) return;
     if (streamRate_) streamBaseTime_ = StreamTime(streamIndex_);
     streamBase_ = streamIndex_;
@@ -159,8 +158,9 @@ void AnalogModel::SetCountingSignal(bool on) {
 void AnalogModel::FillStream(std::uint32_t* out, std::uint32_t n) {
     const std::uint32_t control = card_->Peek(kControlRegister[0], kind_.controlWidth);
     const std::uint32_t ranges = card_->Peek(24, 4);
+    const std::pair<std::uint32_t, std::uint32_t> rate{card_->Peek(16, 4), card_->Peek(12, 4)};
     std::lock_guard lock(mutex_);
-    StreamClock();
+    StreamClock(rate);
     const bool singleEnded = (control & 0x800) != 0;
     // The channel field with bit 15: the library sends the highest channel doubled for
     // single-ended inputs (14 for channel 7); differential pairs 0 to the field's value,

@@ -115,9 +115,10 @@ class AnalogModel {
                           std::uint64_t number) const;
     // An immediate command's conversion, on the card's conversion clock.
     std::uint32_t ConvertImmediate(unsigned sequencer, std::uint32_t command);
-    // The time of stream sample k (after StreamClock has looked at the rate).
+    // Takes the stream's rate (divisor, base clock) as it stands now; then StreamTime
+    // gives the time of sample k.
+    void StreamClock(std::pair<std::uint32_t, std::uint32_t> rate);
     double StreamTime(std::uint64_t k) const;
-    void StreamClock();
     void Push(unsigned fifo, std::uint32_t sample);
     void Control(unsigned sequencer, unsigned width, std::uint32_t value);
     void Dac(std::uint32_t value);
