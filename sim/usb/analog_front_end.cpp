@@ -123,8 +123,7 @@ std::optional<ChannelSignal> ParseSignalsLine(std::string_view line) {
     const std::string channelText(norvex::Trim(text.substr(slash + 1, eq - slash - 1)));
     char* end = nullptr;
     const unsigned long channel = std::strtoul(channelText.c_str(), &end, 10);
-    if (channelText.empty() || end != channelText.c_str() + channelText.size())
-        return std::nullopt;
+    if (channelText.empty() || end != channelText.c_str() + channelText.size()) return std::nullopt;
     const auto waveform = norvex::ParseWaveform(text.substr(eq + 1));
     if (!waveform) return std::nullopt;
     return ChannelSignal{static_cast<std::uint16_t>(*pid), channel, *waveform};
