@@ -3,12 +3,18 @@
 #include "norvex/boundary.h"
 #include "norvex/caller_memory.h"
 #include "norvex/last_error.h"
+#include "norvex/lines.h"
 #include "norvex/text.h"
+#include "norvex/waveform.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -258,6 +264,136 @@ TEST(Text, EnvironmentVariableSeesTheProcessEnvironmentNow) {
 #endif
     EXPECT_EQ(norvex::EnvironmentVariable("NORVEX_COMMON_TEST"), "8001,8040");
     EXPECT_EQ(norvex::EnvironmentVariable("NORVEX_COMMON_TEST_UNSET"), "");
+}
+
+TEST(Waveform, ParsesTheSignalSyntax) {
+    using norvex::Waveform;
+    struct Case {
+        const char* text;
+        std::optional<Waveform> expected;
+    };
+    const Case cases[] = {
+        {"-2.5", Waveform::Dc(-2.5)},
+        {" +2.5\t", Waveform::Dc(2.5)},
+        {"1e-3", Waveform::Dc(0.001)},
+        {"0", Waveform::Dc(0)},
+        {"sine 4 1000", Waveform::Sine(4, 1000)},
+        {"sine 4 1000 90", Waveform::Sine(4, 1000, 90)},
+        {"sine 4 1000 0 1", Waveform::Sine(4, 1000, 0, 1)},
+        {"  sine\t-1  -50 -90 -1 ", Waveform::Sine(-1, -50, -90, -1)},
+        {"sine 1 1e9", Waveform::Sine(1, 1e9)},
+        {"counting", Waveform::Counting()},
+        {" counting ", Waveform::Counting()},
+        // Not a waveform.
+        {"", {}},
+        {"   ", {}},
+        {"sine", {}},
+        {"sine 4", {}},
+        {"sine 4 1000 0 1 2", {}},
+        {"sine 4 1000 x", {}},
+        {"sine4 1000", {}},
+        {"Sine 4 1000", {}},
+        {"sine 1 1.5e9", {}},
+        {"sine 1 -2e9", {}},
+        {"sine inf 50", {}},
+        {"sine 1 50 nan", {}},
+        {"nan", {}},
+        {"inf", {}},
+        {"1e400", {}},
+        {"1.5V", {}},
+        {"2,5", {}},
+        {"1 2", {}},
+        {"++1", {}},
+        {"+-1", {}},
+        {"0x10", {}},
+        {"counting 1", {}},
+        {"dac1", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(norvex::ParseWaveform(c.text), c.expected);
+    }
+}
+
+TEST(Waveform, GivesItsVoltsAtATime) {
+    using norvex::Waveform;
+    const Waveform sine = Waveform::Sine(4, 1000, 0, 1);
+    EXPECT_DOUBLE_EQ(sine.At(0), 1.0);
+    EXPECT_DOUBLE_EQ(sine.At(0.00025), 5.0);    // a quarter period
+    EXPECT_NEAR(sine.At(0.00075), -3.0, 1e-12); // three quarters
+    EXPECT_DOUBLE_EQ(Waveform::Sine(2, 50, 90).At(0), 2.0);
+    EXPECT_DOUBLE_EQ(Waveform::Sine(2, 50, -90, 0.5).At(0.01), 2.5); // half a period on
+    EXPECT_EQ(Waveform::Dc(-2.5).At(123.0), -2.5);
+    EXPECT_EQ(Waveform::Counting().At(1.0), 0.0);
+    EXPECT_TRUE(Waveform::Dc(1).Steady());
+    EXPECT_FALSE(Waveform::Sine(1, 0).Steady());
+    EXPECT_FALSE(Waveform::Counting().Steady());
+    // The largest numbers the syntax takes give infinities, never a value that is none.
+    const Waveform huge = *norvex::ParseWaveform("sine 1e308 1e9 0 1e308");
+    for (double t : {0.0, 2.5e-10, 0.37, 1e4})
+        EXPECT_FALSE(std::isnan(huge.At(t))) << t;
+}
+
+// Lines come whole and the same wherever the text was cut into pieces.
+TEST(Lines, SplitterCutsAtEveryLineBreakWhereverThePiecesFall) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* text;
+        V lines;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\nb", {"a", "b"}},
+        {"a\nb\n", {"a", "b"}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\rb\r", {"a", "b"}},
+        {"a\r\r\nb", {"a", "", "b"}},
+        {"\n\n", {"", ""}},
+        {"\n\r\n", {"", ""}},
+        {"  8040/0 = 1 \t\n\t x", {"8040/0 = 1", "x"}},
+        {"  \n", {""}},
+    };
+    for (const Case& c : cases) {
+        const std::string text = c.text;
+        for (std::size_t piece = 1; piece <= text.size() + 1; ++piece) {
+            SCOPED_TRACE(::testing::Message() << '"' << text << "\" in pieces of " << piece);
+            V lines;
+            const norvex::LineHandler keep = [&](std::string_view l) { lines.emplace_back(l); };
+            norvex::LineSplitter splitter;
+            for (std::size_t at = 0; at < text.size(); at += piece)
+                splitter.Feed(std::string_view(text).substr(at, piece), keep);
+            splitter.Finish(keep);
+            EXPECT_EQ(lines, c.lines);
+        }
+    }
+}
+
+// A line longer than any buffer comes whole, never as pieces that read as lines of their own.
+TEST(Lines, FileLinesComeWholeHoweverLong) {
+    const std::string path = ::testing::TempDir() + "norvex_lines_test.txt";
+    const std::string longLine = "8040/0=1" + std::string(10000, ' ') + "8040/1=2";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs((longLine + "\r\n\n 8040/2=3").c_str(), f);
+    std::fclose(f);
+    std::vector<std::string> lines;
+    const norvex::LineHandler keep = [&](std::string_view l) { lines.emplace_back(l); };
+    ASSERT_TRUE(norvex::ForEachLine(path, keep));
+    EXPECT_EQ(lines, (std::vector<std::string>{longLine, "", "8040/2=3"}));
+
+    lines.clear();
+#ifdef _WIN32
+    ::SetEnvironmentVariableA("NORVEX_LINES_TEST", path.c_str());
+#else
+    ::setenv("NORVEX_LINES_TEST", path.c_str(), 1);
+#endif
+    EXPECT_TRUE(norvex::ForEachLineOfFileIn("NORVEX_LINES_TEST", keep));
+    EXPECT_EQ(lines.size(), 3u);
+    std::remove(path.c_str());
+    EXPECT_FALSE(norvex::ForEachLineOfFileIn("NORVEX_LINES_TEST", keep)) << "no such file";
+    EXPECT_FALSE(norvex::ForEachLineOfFileIn("NORVEX_LINES_TEST_UNSET", keep));
+    EXPECT_EQ(lines.size(), 3u);
 }
 
 TEST(Boundary, FailuresBecomeInternalErrorAndPointersAreChecked) {

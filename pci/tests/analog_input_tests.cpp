@@ -629,6 +629,90 @@ TEST_F(AnalogInTest, InputsFromTheSimulationSetting) {
     EXPECT_DOUBLE_EQ(analog.Input(0, 2), 2.5);
 }
 
+// Waveforms in the list, and files of entries named in it (an entry without "="), one
+// entry a line; bad lines are reported with their file and line.
+TEST_F(AnalogInTest, InputsFromTheSimulationSettingTakeWaveformsAndFiles) {
+    const auto cards = Start({0xC0E8});
+    const std::string path = ::testing::TempDir() + "talmor_inputs.txt";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("# card 0\n\n0/0/4=sine 2 50\r\n0/1/2=1.25\n0/0/5=loud\n0/0/6=counting\n"
+               "0/1/3 = dac2 \n0/0/3=sine 1\n",
+               f);
+    std::fclose(f);
+    std::string diagnostics;
+    Bus::Instance().SetInputsList("0/0/3=sine 4 1000 0 1, " + path +
+                                      ",0/0/0=sine 1,0/0/1=sine 1 2 3 4 5,no-such-inputs.txt",
+                                  &diagnostics);
+    std::remove(path.c_str());
+    AnalogModel& analog = *cards[0]->Analog();
+    const auto sine = norvex::Waveform::Sine(4, 1000, 0, 1);
+    for (double t : {0.0, 0.00025, 0.0004, 1.7}) {
+        SCOPED_TRACE(t);
+        EXPECT_DOUBLE_EQ(analog.Input(0, 3, t), sine.At(t)) << "a bad entry after it keeps it";
+        EXPECT_DOUBLE_EQ(analog.Input(0, 4, t), norvex::Waveform::Sine(2, 50).At(t));
+    }
+    EXPECT_EQ(analog.Input(1, 2), 1.25);
+    EXPECT_EQ(analog.Input(0, 5), 3.0) << "the default";
+    EXPECT_EQ(analog.Input(0, 6, 0.5), 0.0) << "counting has no volts";
+    EXPECT_EQ(analog.Input(0, 0), 0.5);
+    EXPECT_EQ(analog.Input(0, 1), 1.0);
+    ASSERT_EQ(DAC_SetRange1(0, 2, 3), 0u);
+    ASSERT_EQ(DAC_OutputV(0, 2, -2.5), 0u);
+    EXPECT_DOUBLE_EQ(analog.Input(1, 3), -2.5);
+
+    EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 5) << diagnostics;
+    EXPECT_NE(diagnostics.find("\"0/0/5=loud\" (" + path + " line 5)"), std::string::npos)
+        << diagnostics;
+    EXPECT_NE(diagnostics.find(path + " line 8"), std::string::npos) << diagnostics;
+    EXPECT_NE(diagnostics.find("\"no-such-inputs.txt\""), std::string::npos) << diagnostics;
+}
+
+// Repeated immediate reads walk along a waveform: conversion n of the card (both
+// sequencers' immediate commands, counted from plugging) takes place at n x 10 us.  A
+// 32-bit card converts sequencer 0's channels then sequencer 1's, 16 a scan; a 16-bit card
+// 15 commands a sequencer, the first eight giving the scan's channels.
+TEST_F(AnalogInTest, ImmediateReadsFollowAWaveformOnTheCardsConversionClock) {
+    struct Case {
+        std::uint64_t board;
+        unsigned sequencer1First; // conversion number of sequencer 1's channel 0 in a scan
+        unsigned perScan;
+    };
+    const auto cards = Start({0xC0E8, 0x0C40});
+    for (const Case& c : {Case{0, 8, 16}, Case{1, 15, 30}}) {
+        SCOPED_TRACE(c.board);
+        AnalogModel& analog = *cards[c.board]->Analog();
+        ASSERT_EQ(ADC_SetDifferential(c.board, 0), 0u);
+        const auto sine = norvex::Waveform::Sine(4, 1000, 30, 1);
+        const auto slow = norvex::Waveform::Sine(0.5, 50, 0, -0.25);
+        analog.SetInput(0, 3, sine);
+        analog.SetInput(1, 2, slow);
+        analog.SetInput(1, 5, norvex::Waveform::Counting());
+        std::vector<double> seen;
+        for (int scan = 0; scan < 6; ++scan) {
+            const std::uint64_t n = analog.ImmediateConversions();
+            double volts[16];
+            ASSERT_EQ(ADC_GetImmediateScanV(c.board, volts, 1), 0u);
+            EXPECT_EQ(analog.ImmediateConversions(), n + c.perScan);
+            const auto expect = [](const norvex::Waveform& w, std::uint64_t conversion) {
+                return std::nearbyint(w.At(static_cast<double>(conversion) * 10e-6) / 0.0003125) *
+                       0.0003125;
+            };
+            EXPECT_DOUBLE_EQ(volts[3], expect(sine, n + 3)) << scan;
+            EXPECT_DOUBLE_EQ(volts[8 + 2], expect(slow, n + c.sequencer1First + 2)) << scan;
+            EXPECT_DOUBLE_EQ(volts[8 + 5],
+                             static_cast<double>(static_cast<std::int16_t>(
+                                 static_cast<std::uint16_t>(n + c.sequencer1First + 5))) *
+                                 0.0003125)
+                << "a counting input reads its conversion number";
+            EXPECT_EQ(volts[0], 0.5) << "a DC input stays put";
+            seen.push_back(volts[3]);
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << "six different points";
+    }
+}
+
 TEST_F(AnalogInTest, VbWrappersForwardTheirArguments) {
     Plug(0xC0E8);
     EXPECT_EQ(VBADC_SetRate(0, 1, 1000.0), 0u);

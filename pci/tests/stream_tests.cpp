@@ -443,6 +443,48 @@ TEST_F(StreamTest, ThreadedEverySampleArrivesOnceAndInOrder) {
     }
 }
 
+// Inputs given by TALMOR_SIMULATE_INPUTS stream as their waveforms: sample k of the stream
+// is converted at k / rate (40 MHz / 2000 here).  A counting input counts the stream's
+// samples; DC inputs, given or default, stay put.
+TEST_F(StreamTest, AWaveformStreamsAtTheConfiguredRate) {
+    std::string diagnostics;
+    Bus::Instance().SetInputsList("0/0/3=sine 4 1000 0 1,0/0/5=counting,0/0/6=-2.5", &diagnostics);
+    EXPECT_EQ(diagnostics, "");
+    ASSERT_EQ(ADC_SetRate(0, 0, 20000.0), 0u);
+    ASSERT_EQ(card_->Peek(16, 4), 2000u);
+    ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw)), 0u);
+    ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+    for (int i = 0; i < 5; ++i)
+        CompleteOne();
+    ASSERT_TRUE(Eventually([] { return g_received.Chunks() == 5; }));
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
+    std::lock_guard lock(g_received.mutex);
+    const std::vector<std::uint32_t>& raw = g_received.raw;
+    ASSERT_EQ(raw.size(), 5 * kChunkSamples);
+    const auto sine = norvex::Waveform::Sine(4, 1000, 0, 1);
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(raw[k] >> 16, 1u) << "range 1";
+        const auto count = static_cast<std::int16_t>(raw[k] & 0xFFFF);
+        switch (k % 8) {
+        case 3:
+            EXPECT_NEAR(count, sine.At(static_cast<double>(k) / 20000.0) / 0.0003125, 1.0);
+            break;
+        case 5:
+            EXPECT_EQ(raw[k] & 0xFFFF, k);
+            break;
+        case 6:
+            EXPECT_EQ(count, -8000);
+            break;
+        case 0:
+            EXPECT_EQ(count, 1600);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
 TEST_F(StreamTest, ThreadedStreamEndedFromItsOwnCallback) {
     std::atomic<std::uint32_t> endResult{0xFFFFFFFF};
     g_received.inside = [&] {

@@ -1,5 +1,6 @@
 #include "sim_analog.h"
 
+#include "norvex/text.h"
 #include "sim_pci.h"
 
 #include <algorithm>
@@ -35,7 +36,9 @@ bool InFamily(std::uint32_t id, std::initializer_list<std::uint32_t> firsts) {
     return false;
 }
 
+// A decimal number, blanks around it allowed.
 std::optional<unsigned> ParseUnsigned(std::string_view text) {
+    text = norvex::Trim(text);
     unsigned v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -54,8 +57,8 @@ std::optional<AnalogModel::Kind> AnalogModel::KindOf(std::uint32_t id) {
 
 AnalogModel::AnalogModel(Kind kind) : kind_(kind) {
     for (unsigned c = 0; c < kChannels; ++c) {
-        inputs_[0][c] = (c + 1) * 0.5;
-        inputs_[1][c] = -(c + 1.0) * 0.5;
+        inputs_[0][c] = norvex::Waveform::Dc((c + 1) * 0.5);
+        inputs_[1][c] = norvex::Waveform::Dc(-(c + 1.0) * 0.5);
     }
     inputs_[0][7] = 0u;
     dacCounts_.fill(0x8000);
@@ -95,16 +98,23 @@ void AnalogModel::Attach(Card& card) {
 }
 
 void AnalogModel::SetInput(unsigned sequencer, unsigned channel, double volts) {
+    SetInput(sequencer, channel, norvex::Waveform::Dc(volts));
+}
+void AnalogModel::SetInput(unsigned sequencer, unsigned channel, const norvex::Waveform& waveform) {
     std::lock_guard lock(mutex_);
-    inputs_.at(sequencer).at(channel) = volts;
+    inputs_.at(sequencer).at(channel) = waveform;
 }
 void AnalogModel::LoopToDac(unsigned sequencer, unsigned channel, unsigned dac) {
     std::lock_guard lock(mutex_);
     inputs_.at(sequencer).at(channel) = dac % kDacChannels;
 }
-double AnalogModel::Input(unsigned sequencer, unsigned channel) const {
+double AnalogModel::Input(unsigned sequencer, unsigned channel, double seconds) const {
     std::lock_guard lock(mutex_);
-    return InputLocked(sequencer, channel);
+    return InputLocked(sequencer, channel, seconds);
+}
+std::uint64_t AnalogModel::ImmediateConversions() const {
+    std::lock_guard lock(mutex_);
+    return immediateConversions_;
 }
 std::uint16_t AnalogModel::DacCounts(unsigned dac) const {
     std::lock_guard lock(mutex_);
@@ -121,6 +131,23 @@ double AnalogModel::DacVolts(unsigned dac) const {
 void AnalogModel::RestartStream() {
     std::lock_guard lock(mutex_);
     streamIndex_ = 0;
+    streamBase_ = 0;
+    streamBaseTime_ = 0;
+    streamPeriod_ = 0;
+    streamRate_.reset();
+}
+
+void AnalogModel::StreamClock(std::pair<std::uint32_t, std::uint32_t> rate) {
+    if (streamRate_ == rate) return;
+    if (streamRate_) streamBaseTime_ = StreamTime(streamIndex_);
+    streamBase_ = streamIndex_;
+    streamRate_ = rate;
+    streamPeriod_ =
+        rate.first == 0 || rate.second == 0 ? 0.0 : static_cast<double>(rate.first) / rate.second;
+}
+
+double AnalogModel::StreamTime(std::uint64_t k) const {
+    return streamBaseTime_ + static_cast<double>(k - streamBase_) * streamPeriod_;
 }
 
 void AnalogModel::SetCountingSignal(bool on) {
@@ -131,7 +158,9 @@ void AnalogModel::SetCountingSignal(bool on) {
 void AnalogModel::FillStream(std::uint32_t* out, std::uint32_t n) {
     const std::uint32_t control = card_->Peek(kControlRegister[0], kind_.controlWidth);
     const std::uint32_t ranges = card_->Peek(24, 4);
+    const std::pair<std::uint32_t, std::uint32_t> rate{card_->Peek(16, 4), card_->Peek(12, 4)};
     std::lock_guard lock(mutex_);
+    StreamClock(rate);
     const bool singleEnded = (control & 0x800) != 0;
     // The channel field with bit 15: the library sends the highest channel doubled for
     // single-ended inputs (14 for channel 7); differential pairs 0 to the field's value,
@@ -139,17 +168,28 @@ void AnalogModel::FillStream(std::uint32_t* out, std::uint32_t n) {
     const unsigned field = (control >> 12) & 0xF;
     const unsigned slots = singleEnded ? field / 2 + 1 : std::min(field, kChannels / 2 - 1) + 1;
     // One scan: each slot's command as the immediate commands give it.
+    std::uint32_t commands[kChannels];
     std::uint32_t scan[kChannels];
+    bool steady = true; // every slot converts the same at any time
     for (unsigned slot = 0; slot < slots; ++slot) {
         const unsigned channel = singleEnded ? slot : 2 * slot;
         const std::uint32_t range = (ranges >> (4 * channel)) & 7;
-        const std::uint32_t command = (control & 0x800) | (channel << 12) | (range << 7);
-        scan[slot] = counting_ ? range << 16 : Convert(0, command);
+        commands[slot] = (control & 0x800) | (channel << 12) | (range << 7);
+        steady =
+            steady && !counting_ && Steady(0, channel) && (singleEnded || Steady(0, channel + 1));
+        scan[slot] = counting_ ? range << 16 : Convert(0, commands[slot], 0.0, 0);
     }
     unsigned slot = static_cast<unsigned>(streamIndex_ % slots);
     if (counting_) {
         for (std::uint32_t i = 0; i < n; ++i) {
             out[i] = scan[slot] | static_cast<std::uint16_t>(streamIndex_ + i);
+            if (++slot == slots) slot = 0;
+        }
+    } else if (!steady) {
+        // Each sample at its own time.
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint64_t k = streamIndex_ + i;
+            out[i] = Convert(0, commands[slot], StreamTime(k), k);
             if (++slot == slots) slot = 0;
         }
     } else {
@@ -177,10 +217,21 @@ std::size_t AnalogModel::FifoDepth(unsigned sequencer) const {
     return fifos_.at(sequencer).size();
 }
 
-double AnalogModel::InputLocked(unsigned sequencer, unsigned channel) const {
+double AnalogModel::InputLocked(unsigned sequencer, unsigned channel, double seconds) const {
     const Signal& signal = inputs_.at(sequencer).at(channel);
-    if (const double* volts = std::get_if<double>(&signal)) return *volts;
+    if (const auto* waveform = std::get_if<norvex::Waveform>(&signal)) return waveform->At(seconds);
     return DacVoltsLocked(std::get<unsigned>(signal));
+}
+
+bool AnalogModel::Counts(unsigned sequencer, unsigned channel) const {
+    const auto* waveform = std::get_if<norvex::Waveform>(&inputs_.at(sequencer).at(channel));
+    return waveform != nullptr && waveform->Counts();
+}
+
+// A DAC output holds its level between commands, so a looped input is steady too.
+bool AnalogModel::Steady(unsigned sequencer, unsigned channel) const {
+    const auto* waveform = std::get_if<norvex::Waveform>(&inputs_.at(sequencer).at(channel));
+    return waveform == nullptr || waveform->Steady();
 }
 
 double AnalogModel::DacVoltsLocked(unsigned dac) const {
@@ -191,17 +242,26 @@ double AnalogModel::DacVoltsLocked(unsigned dac) const {
     return (dacCounts_[dac] - (r.bipolar ? 32768.0 : 0.0)) / 65536.0 * r.span;
 }
 
-std::uint32_t AnalogModel::Convert(unsigned sequencer, std::uint32_t command) const {
-    const unsigned channel = (command >> 12) & 7;
-    const unsigned range = (command >> 7) & 7;
-    const double volts = (command & 0x800) ? InputLocked(sequencer, channel)
-                                           : InputLocked(sequencer, channel & ~1u) -
-                                                 InputLocked(sequencer, channel | 1u);
+std::uint32_t AnalogModel::Convert(unsigned sequencer, std::uint32_t command, double seconds,
+                                   std::uint64_t number) const {
+    const bool singleEnded = (command & 0x800) != 0;
+    const unsigned channel = singleEnded ? (command >> 12) & 7 : (command >> 12) & 6;
+    const std::uint32_t range = (command >> 7) & 7;
+    if (Counts(sequencer, channel)) return static_cast<std::uint16_t>(number) | (range << 16);
+    const double volts = singleEnded ? InputLocked(sequencer, channel, seconds)
+                                     : InputLocked(sequencer, channel, seconds) -
+                                           InputLocked(sequencer, channel + 1, seconds);
     double count = 0.0;
-    if (kVoltsPerCount[range] != 0.0)
+    // A waveform that has grown beyond any number (inf - inf) reads 0.
+    if (kVoltsPerCount[range] != 0.0 && !std::isnan(volts))
         count = std::clamp(std::nearbyint(volts / kVoltsPerCount[range]), -32768.0, 32767.0);
     const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(count));
     return bits | (range << 16);
+}
+
+std::uint32_t AnalogModel::ConvertImmediate(unsigned sequencer, std::uint32_t command) {
+    const std::uint64_t n = immediateConversions_++;
+    return Convert(sequencer, command, static_cast<double>(n) * kImmediateConversionPeriod, n);
 }
 
 void AnalogModel::Push(unsigned fifo, std::uint32_t sample) {
@@ -218,9 +278,9 @@ void AnalogModel::Control(unsigned sequencer, unsigned width, std::uint32_t valu
     if (width == 2) {
         // The converter answers a command with the conversion of the one before.
         Push(sequencer, pending_[sequencer]);
-        pending_[sequencer] = Convert(sequencer, value);
+        pending_[sequencer] = ConvertImmediate(sequencer, value);
     } else if (value & 0x10000) {
-        Push(0, Convert(sequencer, value));
+        Push(0, ConvertImmediate(sequencer, value));
     }
 }
 
@@ -260,18 +320,17 @@ std::optional<InputSetting> ParseInputSetting(const std::string& entry) {
     const auto channel = ParseUnsigned(where.substr(s2 + 1));
     if (!card || !sequencer || !channel || *sequencer > 1 || *channel >= AnalogModel::kChannels)
         return std::nullopt;
-    InputSetting setting{*card, *sequencer, *channel, 0.0};
-    if (what.substr(0, 3) == "dac") {
-        const auto dac = ParseUnsigned(what.substr(3));
+    InputSetting setting{*card, *sequencer, *channel, norvex::Waveform{}};
+    const std::string_view value = norvex::Trim(what);
+    if (value.substr(0, 3) == "dac") {
+        const auto dac = ParseUnsigned(value.substr(3));
         if (!dac || *dac >= AnalogModel::kDacChannels) return std::nullopt;
         setting.signal = *dac;
         return setting;
     }
-    double volts = 0.0;
-    const auto [end, ec] = std::from_chars(what.data(), what.data() + what.size(), volts);
-    if (ec != std::errc() || end != what.data() + what.size() || !std::isfinite(volts))
-        return std::nullopt;
-    setting.signal = volts;
+    const auto waveform = norvex::ParseWaveform(value);
+    if (!waveform) return std::nullopt;
+    setting.signal = *waveform;
     return setting;
 }
 

@@ -2,6 +2,7 @@
 
 #include "norvex/caller_memory.h"
 #include "norvex/last_error.h"
+#include "norvex/lines.h"
 #include "norvex/text.h"
 #include "overlapped.h"
 #include "talmor_wire.h"
@@ -725,22 +726,41 @@ unsigned Bus::PlugList(const std::string& list, std::string* diagnostics) {
 
 void Bus::SetInputsList(const std::string& list, std::string* diagnostics) {
     const auto cards = Cards();
-    for (const std::string& entry : norvex::SplitList(list)) {
-        const auto setting = ParseInputSetting(std::string(norvex::Trim(entry)));
+    // One entry; `where` names the file line it came from, if any.
+    const auto apply = [&](const std::string& entry, const std::string& where) {
+        const auto setting = ParseInputSetting(entry);
         AnalogModel* analog = nullptr;
         if (setting && setting->card < cards.size()) analog = cards[setting->card]->Analog();
         if (analog == nullptr || setting->sequencer >= analog->kind().sequencers) {
             if (diagnostics)
-                *diagnostics += "TALMOR_SIMULATE_INPUTS: ignoring \"" + entry +
-                                "\" (expected CARD/SEQUENCER/CHANNEL=VOLTS or =dacN for an "
-                                "analog input of a simulated card)\n";
-            continue;
+                *diagnostics += "TALMOR_SIMULATE_INPUTS: ignoring \"" + entry + "\"" + where +
+                                " (expected CARD/SEQUENCER/CHANNEL=VOLTS, =sine AMPLITUDE HZ "
+                                "[PHASE [OFFSET]], =counting or =dacN for an analog input of "
+                                "a simulated card)\n";
+            return;
         }
-        if (const double* volts = std::get_if<double>(&setting->signal))
-            analog->SetInput(setting->sequencer, setting->channel, *volts);
+        if (const auto* waveform = std::get_if<norvex::Waveform>(&setting->signal))
+            analog->SetInput(setting->sequencer, setting->channel, *waveform);
         else
             analog->LoopToDac(setting->sequencer, setting->channel,
                               std::get<unsigned>(setting->signal));
+    };
+    for (const std::string& entry : norvex::SplitList(list)) {
+        if (entry.empty() || entry.find('=') != std::string::npos) {
+            apply(entry, "");
+            continue;
+        }
+        // An entry without "=" names a file of entries, one a line.
+        unsigned lineNumber = 0;
+        const bool read = norvex::ForEachLine(entry, [&](std::string_view line) {
+            ++lineNumber;
+            if (line.empty() || line.front() == '#') return;
+            apply(std::string(line), " (" + entry + " line " + std::to_string(lineNumber) + ")");
+        });
+        if (!read && diagnostics)
+            *diagnostics += "TALMOR_SIMULATE_INPUTS: ignoring \"" + entry +
+                            "\" (neither CARD/SEQUENCER/CHANNEL=... nor a file that can be "
+                            "read)\n";
     }
 }
 

@@ -210,10 +210,13 @@ class Bus {
     // plugged.
     unsigned PlugList(const std::string& list, std::string* diagnostics);
     // Sets input signals from a TALMOR_SIMULATE_INPUTS list
-    // ("0/0/3=2.5,0/1/0=-7,1/0/7=dac1": card of the plugged list, sequencer, channel, then
-    // volts or the DAC output it is looped from).  Malformed entries, and entries for a
-    // card that is not plugged or has no analog inputs, are skipped and described in
-    // `diagnostics`.
+    // ("0/0/3=2.5,0/1/0=sine 4 1000 0 1,1/0/7=dac1": card of the plugged list, sequencer,
+    // channel, then a waveform (norvex/waveform.h) or the DAC output it is looped from),
+    // in order, a later entry for an input replacing an earlier one.  An entry without
+    // "=" names a text file of entries, one a line (blank lines and lines starting with #
+    // skipped), applied where it stands in the list.  Malformed entries, entries for a card
+    // that is not plugged or has no analog inputs, and files that cannot be read are
+    // skipped and described in `diagnostics`, one line each.
     void SetInputsList(const std::string& list, std::string* diagnostics);
 
     // The platform backend that answers for the simulated cards.

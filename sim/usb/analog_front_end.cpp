@@ -1,16 +1,14 @@
 #include "analog_front_end.h"
 
+#include "norvex/lines.h"
 #include "norvex/text.h"
 #include "platform.h"
 #include "requests.h"
-#include "settings_file.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <numbers>
 #include <string>
 
 namespace korixsim {
@@ -24,32 +22,6 @@ std::vector<std::uint16_t> Identity() {
     for (std::size_t i = 0; i < t.size(); ++i)
         t[i] = static_cast<std::uint16_t>(i);
     return t;
-}
-
-double Sine(double amplitude, double hz, double phaseDegrees, double seconds) {
-    return amplitude *
-           std::sin(2 * std::numbers::pi * hz * seconds + phaseDegrees * std::numbers::pi / 180);
-}
-
-// A signal of the settings file: "VOLTS" or "sine AMPLITUDE HZ [PHASE [OFFSET]]".  Its
-// numbers are finite and its frequency at most kMaxSignalHz, so that its value is a number
-// at every module time (at worst an infinity, which the converter saturates).
-std::optional<Signal> ParseSignal(std::string_view text) {
-    const std::string s(norvex::Trim(text));
-    double a = 0, hz = 0, phase = 0, offset = 0;
-    char tail = 0;
-    const auto finite = [&] {
-        return std::isfinite(a) && std::isfinite(hz) && std::isfinite(phase) &&
-               std::isfinite(offset);
-    };
-    if (s.rfind("sine", 0) == 0) {
-        const int n =
-            std::sscanf(s.c_str() + 4, "%lf %lf %lf %lf %c", &a, &hz, &phase, &offset, &tail);
-        if (n < 2 || n > 4 || !finite() || std::fabs(hz) > kMaxSignalHz) return std::nullopt;
-        return Signal([=](double t) { return offset + Sine(a, hz, phase, t); });
-    }
-    if (std::sscanf(s.c_str(), "%lf %c", &offset, &tail) != 1 || !finite()) return std::nullopt;
-    return Signal([=](double) { return offset; });
 }
 
 } // namespace
@@ -76,11 +48,11 @@ double DefaultSignal(unsigned channel, double seconds) {
     case 0:
         return 1.0 + 0.5 * step;
     case 1:
-        return Sine(5.0, 50.0, phase, seconds);
+        return norvex::Waveform::Sine(5.0, 50.0, phase).At(seconds);
     case 2:
         return -(0.25 + 0.25 * step);
     default:
-        return 1.0 + Sine(2.0, 200.0, phase, seconds);
+        return norvex::Waveform::Sine(2.0, 200.0, phase, 1.0).At(seconds);
     }
 }
 
@@ -151,22 +123,21 @@ std::optional<ChannelSignal> ParseSignalsLine(std::string_view line) {
     const std::string channelText(norvex::Trim(text.substr(slash + 1, eq - slash - 1)));
     char* end = nullptr;
     const unsigned long channel = std::strtoul(channelText.c_str(), &end, 10);
-    if (channelText.empty() || *end != '\0') return std::nullopt;
-    const std::string_view value = norvex::Trim(text.substr(eq + 1));
-    if (value == "counting")
-        return ChannelSignal{static_cast<std::uint16_t>(*pid), channel, {}, true};
-    auto signal = ParseSignal(value);
-    if (!signal) return std::nullopt;
-    return ChannelSignal{static_cast<std::uint16_t>(*pid), channel, std::move(*signal), false};
+    if (channelText.empty() || end != channelText.c_str() + channelText.size()) return std::nullopt;
+    const auto waveform = norvex::ParseWaveform(text.substr(eq + 1));
+    if (!waveform) return std::nullopt;
+    return ChannelSignal{static_cast<std::uint16_t>(*pid), channel, *waveform};
 }
 
 // Reads this product's lines of the signals file, if one is named.
 void AnalogFrontEnd::ReadSignalsFile() {
-    ReadSettingsFile(kSignalsVariable, [this](std::string_view line) {
-        auto parsed = ParseSignalsLine(line);
+    norvex::ForEachLineOfFileIn(kSignalsVariable, [this](std::string_view line) {
+        const auto parsed = ParseSignalsLine(line);
         if (!parsed || parsed->pid != pid_ || parsed->channel >= signals_.size()) return;
-        countingChannels_[parsed->channel] = parsed->counting;
-        if (!parsed->counting) signals_[parsed->channel] = std::move(parsed->signal);
+        const norvex::Waveform& waveform = parsed->waveform;
+        countingChannels_[parsed->channel] = waveform.Counts();
+        if (!waveform.Counts())
+            signals_[parsed->channel] = Signal([waveform](double t) { return waveform.At(t); });
     });
 }
 

@@ -70,6 +70,7 @@
 #pragma once
 
 #include "counter_8254.h"
+#include "norvex/waveform.h"
 #include "platform.h"
 
 #include <array>
@@ -121,23 +122,20 @@ double DefaultSignal(unsigned channel, double seconds);
 // The noise added to a default waveform's conversion number n of the module.
 double NoiseOf(unsigned channel, std::uint64_t conversion);
 
-// The environment variable naming the file of input signals.  Lines "PID/CHANNEL=VOLTS"
-// hold a channel at a DC level, "PID/CHANNEL=sine AMPLITUDE HZ [PHASE_DEGREES [OFFSET]]"
-// give it a sine, "PID/CHANNEL=counting" makes every sample the channel streams the low 16
-// bits of the module's running sample number (as SetCounting does for every channel; a
-// stream whose scan holds only counting channels is made by a plain fill); other lines are
-// ignored, and so are numbers that are not finite and frequencies beyond kMaxSignalHz (a
-// signal always has a value).  The file is read at every scan or stream start.
+// The environment variable naming the file of input signals.  Lines
+// "PID/CHANNEL=WAVEFORM" give a channel a waveform (norvex/waveform.h: a DC level, a sine,
+// or "counting", which makes every sample the channel streams the low 16 bits of the
+// module's running sample number, as SetCounting does for every channel; a stream whose
+// scan holds only counting channels is made by a plain fill); other lines are ignored.
+// The file is read at every scan or stream start.
 inline constexpr const char* kSignalsVariable = "KORIX_SIMULATE_SIGNALS";
-inline constexpr double kMaxSignalHz = 1e9;
 
-// One line of the signals file: the product ID, the channel and the signal it gives;
+// One line of the signals file: the product ID, the channel and the waveform it gives;
 // nullopt for any other line.
 struct ChannelSignal {
     std::uint16_t pid = 0;
     unsigned long channel = 0;
-    Signal signal;
-    bool counting = false; // "counting": the channel streams its sample numbers
+    norvex::Waveform waveform;
 };
 std::optional<ChannelSignal> ParseSignalsLine(std::string_view line);
 

@@ -2,9 +2,9 @@
 // the simulated inputs file, the digital extras it carries, and its digital stream.
 #include "module.h"
 
+#include "norvex/lines.h"
 #include "norvex/text.h"
 #include "requests.h"
-#include "settings_file.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -109,7 +109,7 @@ std::optional<InputLevels> ParseInputsLine(std::string_view line) {
 
 // Called with the bus lock held: takes this product's line of the inputs file, if any.
 void Module::ReadInputsFile() {
-    ReadSettingsFile(kInputsVariable, [this](std::string_view line) {
+    norvex::ForEachLineOfFileIn(kInputsVariable, [this](std::string_view line) {
         const auto parsed = ParseInputsLine(line);
         if (!parsed || parsed->pid != pid_) return;
         ChangeInputs(parsed->levels);
