@@ -4,7 +4,7 @@
 #   scripts/fuzz.sh [SECONDS [HARNESS ...]]
 # FUZZ_RUNS=N also ends each harness after N executions (whichever comes first).
 #
-# Each harness starts from its seed corpus in fuzz/corpus/<harness> and keeps what it
+# Each harness starts from the sample inputs in fuzz/corpus/<harness> and keeps what it
 # learns in build/fuzz/corpus/<harness> for the next run.  A finding is written to
 # build/fuzz/findings/<harness>/; run the harness on that file to see it again:
 #   build/fuzz/bin/fuzz_<harness> build/fuzz/findings/<harness>/crash-...
