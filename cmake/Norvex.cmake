@@ -79,6 +79,8 @@ macro(norvex_setup_tests)
     # Start the wine prefix once before any test, so parallel tests do not race to create it.
     add_test(NAME wineprefix_setup COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --init)
     set_tests_properties(wineprefix_setup PROPERTIES FIXTURES_SETUP wineprefix TIMEOUT 600)
+    add_test(NAME wineprefix_stop COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --stop)
+    set_tests_properties(wineprefix_stop PROPERTIES FIXTURES_CLEANUP wineprefix TIMEOUT 120)
   endif()
 endmacro()
 

@@ -14,7 +14,7 @@ cmake --build --preset win64 --target PodBench podbench_window_tests
 build/win64/wine-run --init
 
 bmp=$(mktemp --suffix .bmp)
-trap 'rm -f "$bmp"' EXIT
+trap 'rm -f "$bmp"; build/win64/wine-run --stop' EXIT
 sh podbench/tests/wine_window_test.sh build/linux/bin/podsim build/win64/wine-run \
   build/win64/bin/podbench_window_tests.exe --screenshot "Z:$(echo "$bmp" | tr / '\\')"
 python3 scripts/bmp_to_png.py "$bmp" "$out"

@@ -40,14 +40,15 @@ export DISPLAY=":$(head -n 1 "$work/display")"
 podsim_start || exit 1
 com_port_map
 
-# A desktop process left by an earlier program of the prefix would have no display: wait for
-# the prefix's wine server to end first (the test runs alone).
-WINEPREFIX="$prefix" wineserver -w
+# A desktop process left by an earlier program of the prefix would have no display: end the
+# prefix's wine server and what it still runs first (the test runs alone).
+"$winerun" --restart
 
 PODBENCH_TEST_COM=$port PODBENCH_TEST_CONTROL=$(winpath "$work/control") \
 PODBENCH_TEST_PODSIM_OUT=$(winpath "$work/podsim.out") WINEDEBUG=-all \
   "$winerun" "$exe" "$@"
 status=$?
-# Wine's desktop process holds the display until the prefix's last program has ended.
-WINEPREFIX="$prefix" wineserver -w
+# Wine's desktop process holds the display until the prefix's server ends: end it before
+# the display goes, and leave a server for the tests that follow.
+"$winerun" --restart
 exit $status

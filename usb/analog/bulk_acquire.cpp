@@ -158,8 +158,10 @@ std::uint32_t TADCWorker::Acquire() {
     return rc::kSuccess;
 }
 
+// Running until the end is published: an acquisition that ADC_BulkPoll has reported ended
+// (with its error, before the bytes left read 0) no longer holds the module.
 bool BulkAcquisitionRunning(const TDeviceData& d) {
-    return d.ADCWorker != nullptr && d.ADCWorker->BytesLeft() != 0;
+    return d.ADCWorker != nullptr && !d.ADCWorker->Finished();
 }
 
 void DropFinishedBulkWorker(TDeviceData& d) {
