@@ -165,6 +165,23 @@ std::uint32_t PrepareStream(std::uint32_t slot, double& hz) {
     return rc::kSuccess;
 }
 
+// Copies n frame words keeping only their code bits, four words at a time.
+void CopyCodes(std::uint16_t* dst, const std::uint8_t* src, std::size_t n) {
+    constexpr std::uint64_t kCodes = 0x0001000100010001 * std::uint64_t{req::kDACCodeBits};
+    std::size_t k = 0;
+    for (; n - k >= 4; k += 4) {
+        std::uint64_t x;
+        std::memcpy(&x, src + 2 * k, 8);
+        x &= kCodes;
+        std::memcpy(dst + k, &x, 8);
+    }
+    for (; k < n; ++k) {
+        std::uint16_t w;
+        std::memcpy(&w, src + 2 * k, 2);
+        dst[k] = static_cast<std::uint16_t>(w & req::kDACCodeBits);
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -242,13 +259,13 @@ void TDACWorker::QueueFrame(const std::uint16_t* words, std::size_t count, bool 
         TDACBlock& b = PendingDACData;
         const std::size_t n = std::min<std::size_t>(count - done, kDACBlockWords - b.count);
         std::uint16_t* dst = b.words.get() + b.count;
-        std::memcpy(dst, src + 2 * done, 2 * n);
         if (marks) {
-            for (std::size_t k = 0; k < n; ++k)
-                dst[k] &= req::kDACCodeBits;
+            CopyCodes(dst, src + 2 * done, n);
             // Frame word j ends a point when (j + 1) is a multiple of the samples per point.
             for (std::size_t k = used - 1 - done % used; k < n; k += used)
                 dst[k] |= req::kDACPointMark;
+        } else {
+            std::memcpy(dst, src + 2 * done, 2 * n);
         }
         last = dst + n - 1;
         b.count += static_cast<std::uint32_t>(n);
