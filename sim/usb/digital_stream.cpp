@@ -179,13 +179,13 @@ void DigitalStream::Read(std::uint8_t* out, std::uint32_t n, std::uint16_t input
         const std::uint32_t words = (n - i) / 2;
         const std::uint8_t pair[2] = {static_cast<std::uint8_t>(inputWord & 0xFF),
                                       static_cast<std::uint8_t>(inputWord >> 8)};
-        // Eight bytes at a time.
-        std::uint8_t eight[8];
-        for (int k = 0; k < 8; ++k)
-            eight[k] = pair[k % 2];
+        // Sixty-four bytes at a time.
+        std::uint8_t block[64];
+        for (int k = 0; k < 64; ++k)
+            block[k] = pair[k % 2];
         std::uint32_t k = 0;
-        for (; k + 4 <= words; k += 4)
-            std::memcpy(out + i + 2 * k, eight, 8);
+        for (; k + 32 <= words; k += 32)
+            std::memcpy(out + i + 2 * k, block, sizeof block);
         for (; k < words; ++k)
             std::memcpy(out + i + 2 * k, pair, 2);
         i += 2 * words;
