@@ -18,7 +18,6 @@ void LineSplitter::Feed(std::string_view piece, const LineHandler& line) {
         const std::size_t end = piece.find_first_of("\r\n");
         if (end == std::string_view::npos) {
             partial_.append(piece);
-            open_ = true;
             return;
         }
         if (partial_.empty()) {
@@ -29,17 +28,15 @@ void LineSplitter::Feed(std::string_view piece, const LineHandler& line) {
             partial_.clear();
             line(Trim(whole));
         }
-        open_ = false;
         afterCr_ = piece[end] == '\r';
         piece.remove_prefix(end + 1);
     }
 }
 
 void LineSplitter::Finish(const LineHandler& line) {
-    if (open_) {
+    if (!partial_.empty()) {
         const std::string whole = std::move(partial_);
         partial_.clear();
-        open_ = false;
         line(Trim(whole));
     }
     afterCr_ = false;

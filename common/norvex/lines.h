@@ -19,8 +19,7 @@ class LineSplitter {
     void Finish(const LineHandler& line);
 
   private:
-    std::string partial_;  // the start of a line that is still arriving
-    bool open_ = false;    // a line has begun since the last line break
+    std::string partial_;  // the start of a line that is still arriving (empty: none)
     bool afterCr_ = false; // the last character was a CR (a following LF belongs to it)
 };
 

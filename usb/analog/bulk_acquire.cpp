@@ -85,8 +85,8 @@ void TADCWorker::End(norvex::JoinMode mode) {
     thread_.reset();
 }
 
-// The result and the end are published before the bytes left reach 0: whoever sees 0
-// (the busy rule, ADC_BulkPoll) finds the worker finished with its result.
+// The result and the end are published before the bytes left reach 0: ADC_BulkPoll, which
+// sees 0, finds the worker finished with its result.  The busy rule reads the end itself.
 void TADCWorker::Finish(std::uint32_t result) {
     {
         std::lock_guard lock(stateMutex_);
@@ -152,14 +152,14 @@ std::uint32_t TADCWorker::Acquire() {
         BytesLeft_ = static_cast<std::int32_t>(left);
         if (left < readSize && readSize != kMinRead) readSize = std::max(left, kMinRead);
     }
-    // Stopped before the bytes left read 0, so that no acquisition started after this one
+    // Stopped before the end is published, so that no acquisition started after this one
     // is stopped by it.
     ControlOut(DI, req::kADCStartStop, 0, 0, 0, nullptr);
     return rc::kSuccess;
 }
 
 // Running until the end is published: an acquisition that ADC_BulkPoll has reported ended
-// (with its error, before the bytes left read 0) no longer holds the module.
+// (with its error, before its bytes left read 0) no longer holds the module.
 bool BulkAcquisitionRunning(const TDeviceData& d) {
     return d.ADCWorker != nullptr && !d.ADCWorker->Finished();
 }
@@ -210,9 +210,9 @@ std::uint32_t StartBulkAcquire(std::uint32_t deviceIndex, std::uint32_t bufSize,
         if (blockSize & kStreamBlockExtraBit) blockSize += 256;
     }
     auto w = std::make_unique<TADCWorker>(slot, style, blockSize, bufSize, pBuf);
-    // The previous worker has finished (the busy check passed: its end was published
-    // before its bytes left read 0); it is ended and freed before the new one starts, so
-    // that nothing of it reaches the module after the new arm.
+    // The previous worker has finished (the busy check passed: its end is published); it
+    // is ended and freed before the new one starts, so that nothing of it reaches the
+    // module after the new arm.
     EndBulkWorker(d, norvex::JoinMode::kNormal);
     // In the record before its thread starts: the thread looks for itself there when its
     // read finds the module gone.

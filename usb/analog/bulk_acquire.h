@@ -76,7 +76,7 @@ class TADCWorker {
     std::unique_ptr<norvex::LibraryThread> thread_; // last: its body uses the fields above
 };
 
-// Whether the module's bulk worker still has bytes to read.
+// Whether the module's bulk worker has not yet published its end (the busy rule).
 bool BulkAcquisitionRunning(const TDeviceData& d);
 
 // Destroys a finished bulk worker and clears ADCWorker; does nothing when there is none or
