@@ -38,7 +38,9 @@ double VoltsOf(double count, std::uint8_t code) {
     return (code & 1) ? count / 32768 * span - span : count / 65536 * span;
 }
 
-const double kUntouched = std::bit_cast<double>(std::uint64_t{0x7FF4000000000BADu});
+// A quiet NaN with a payload: on 32-bit x86 a double may pass through the x87 unit, which
+// quietens a signalling NaN as it copies it, so only a quiet one keeps its bits.
+const double kUntouched = std::bit_cast<double>(std::uint64_t{0x7FF8000000000BADu});
 
 bool Untouched(double v) {
     return std::bit_cast<std::uint64_t>(v) == std::bit_cast<std::uint64_t>(kUntouched);
