@@ -114,7 +114,9 @@ endfunction()
 # norvex_export_table(NAME korix MACRO KORIX TABLE file HEADER file OUTVAR var)
 # Runs the export-table generator; sets <var>_DIR to the output folder.  It also writes the
 # library's API reference page, docs/api/<name>.md of the build tree, from the table and the
-# public header; a test checks that the page kept in the source tree is the same.
+# public header; a test checks that the page kept in the source tree is the same.  And the
+# declared result codes of every exported name as a header for tests, <name>_result_codes.h
+# (norvex/function_codes.h), behind the interface target <name>_result_codes.
 function(norvex_export_table)
   cmake_parse_arguments(E "" "NAME;MACRO;TABLE;HEADER;OUTVAR" "" ${ARGN})
   set(outdir ${CMAKE_CURRENT_BINARY_DIR}/generated)
@@ -135,7 +137,19 @@ function(norvex_export_table)
             --header ${E_HEADER} --markdown ${reference} --source-dir ${PROJECT_SOURCE_DIR}
     DEPENDS ${E_TABLE} ${E_HEADER} ${gen}
     COMMENT "Generating the ${E_NAME} API reference")
-  add_custom_target(${E_NAME}_exports DEPENDS ${outputs} ${reference})
+  set(codes ${outdir}/${E_NAME}_result_codes.h)
+  add_custom_command(
+    OUTPUT ${codes}
+    COMMAND Python3::Interpreter ${gen} --table ${E_TABLE} --name ${E_NAME} --macro ${E_MACRO}
+            --header ${E_HEADER} --codes ${codes}
+    DEPENDS ${E_TABLE} ${E_HEADER} ${gen}
+    COMMENT "Generating the ${E_NAME} result codes")
+  add_custom_target(${E_NAME}_exports DEPENDS ${outputs} ${reference} ${codes})
+  get_filename_component(include_dir ${E_HEADER} DIRECTORY)
+  add_library(${E_NAME}_result_codes INTERFACE)
+  target_include_directories(${E_NAME}_result_codes INTERFACE
+    ${outdir} ${include_dir} ${PROJECT_SOURCE_DIR}/common)
+  add_dependencies(${E_NAME}_result_codes ${E_NAME}_exports)
   if(NORVEX_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
     add_test(NAME ${E_NAME}_api_reference_current
              COMMAND ${CMAKE_COMMAND} -DGENERATED=${reference}

@@ -6,7 +6,8 @@ The table is a text file with one exported function per line:
     name | result type | parameters | forms
 
 Lines starting with '#' are comments; lines starting with '##' are documentation
-that is copied into the header above the next function.  Forms is a list of words:
+that is copied into the header above the next function, except the two kinds of result-code
+line below.  Forms is a list of words:
 
     all            plain name, underscore twin and VB wrapper
     plain          the plain name
@@ -18,6 +19,27 @@ that is copied into the header above the next function.  Forms is a list of word
     posix          exported only by the non-Windows build
     windows        exported only by the Windows build
 
+Result codes.  Every function declares what it can give back in one line among the '##'
+lines above it (not copied into the header):
+
+    ## codes: 0 24 25 998 index   the result codes it returns: numbers and groups;
+                                  every function also gives 1359 (the boundary's code)
+    ## codes: always 50           a function that returns this one code and nothing else
+    ## codes: value               it returns a value (a slot, a mask, a count), not a code
+    ## codes: value lasterror 0 2 52
+                                  a value, and the thread's last error is one of these
+                                  codes (or 1359) after it
+
+A code is a number the library's header names (its SUCCESS and ERROR_ constants); '*' stands
+for any system error the library names no code for, passed through as it is.  A group names
+a set of codes that many functions share; the table declares its groups once, each with the
+text the reference shows for it:
+
+    ## group index | 2 30 52 1413 transfer | what the codes of the group mean
+
+Every entry must have its codes line, and every code must be named by the header (--codes
+and --markdown check it).
+
 Outputs (all into --outdir, named after --name):
     <name>_functions.h   declarations of every exported name
     <name>_wrappers.cpp  the VB wrappers
@@ -27,8 +49,14 @@ Outputs (all into --outdir, named after --name):
     <name>_exports.txt   every exported name, one a line, for the export tests
 
 Reference mode (--markdown FILE, with --header): writes the library's API reference page:
-the result codes with their meanings, then every function with its signature, the names
-it is exported under, its description and the result codes it can return.
+the result codes with their meanings and the table's groups, then every function with its
+signature, the names it is exported under, its description and the result codes it declares.
+
+Codes mode (--codes FILE, with --header): writes <name>_result_codes.h, a C++ header for
+tests: every exported name with the codes its function declares (norvex/function_codes.h
+describes the record), the codes spelled as the header's constants, so that a code the
+header does not name fails to compile; Find<Name>ResultCodes(name) looks a name up and
+<Name>ResultCodes() lists them all.
 
 Python mode (--python FILE, with --header, the library's public header): writes the
 generated layer of the Python package, a ctypes prototype for every exported name (the
@@ -42,12 +70,50 @@ import re
 import sys
 
 
+class Codes:
+    """A function's declared result codes, as its '## codes:' line gives them."""
+
+    def __init__(self, text, where):
+        self.where = where
+        words = text.split()
+        self.value = False      # returns a value rather than a result code
+        self.last_error = False  # (a value function) leaves a code as the last error
+        self.always = False     # returns its one code and nothing else (no boundary)
+        if words[:1] == ["always"]:
+            if len(words) != 2:
+                sys.exit(f"{where}: 'always' takes one code")
+            self.always = True
+            words = words[1:]
+        elif words[:1] == ["value"]:
+            self.value = True
+            words = words[1:]
+            if words[:1] == ["lasterror"]:
+                self.last_error = True
+                words = words[1:]
+            elif words:
+                sys.exit(f"{where}: a value function lists codes only after 'lasterror'")
+        if not words and not self.value:
+            sys.exit(f"{where}: no codes")
+        self.items = words  # numbers, group names and '*'
+
+    def gives_codes(self):
+        return not self.value or self.last_error
+
+
+class Group:
+    """A set of codes many functions share, declared once by a '## group' line."""
+
+    def __init__(self, name, items, text, where):
+        self.name, self.items, self.text, self.where = name, items, text, where
+
+
 class Entry:
-    def __init__(self, name, result, params, forms, doc, lineno):
+    def __init__(self, name, result, params, forms, doc, lineno, codes=None):
         self.name = name
         self.result = result
         self.params = params  # list of (type, name)
         self.doc = doc
+        self.codes = codes
         self.plain = False
         self.underscore = None
         self.vb = False
@@ -113,12 +179,32 @@ class Entry:
         return out
 
 
-def parse(path):
+CODES_RE = re.compile(r"^##\s*codes:\s*(.*)$")
+GROUP_RE = re.compile(r"^##\s*group\s+([a-z]+)\s*\|([^|]*)\|(.*)$")
+
+
+def parse(path, groups=None):
+    """The table's entries; its groups go into `groups` (a dict) when one is given."""
     entries = []
     doc = []
+    codes = None
     with open(path, encoding="utf-8") as f:
         for lineno, raw in enumerate(f, 1):
             line = raw.rstrip("\n")
+            m = CODES_RE.match(line)
+            if m:
+                if codes is not None:
+                    sys.exit(f"{path}:{lineno}: a second codes line for one function")
+                codes = Codes(m.group(1), f"{path}:{lineno}")
+                continue
+            m = GROUP_RE.match(line)
+            if m:
+                if groups is not None:
+                    if m.group(1) in groups:
+                        sys.exit(f"{path}:{lineno}: group {m.group(1)} declared twice")
+                    groups[m.group(1)] = Group(m.group(1), m.group(2).split(),
+                                               m.group(3).strip(), f"{path}:{lineno}")
+                continue
             if line.startswith("##"):
                 doc.append(line[2:].strip())
                 continue
@@ -136,8 +222,11 @@ def parse(path):
                     if not m:
                         sys.exit(f"{path}:{lineno}: bad parameter '{p}'")
                     plist.append((m.group(1).strip(), m.group(2)))
-            entries.append(Entry(name, result, plist, forms, doc, lineno))
+            if codes is None:
+                sys.exit(f"{path}:{lineno}: {name} has no '## codes:' line")
+            entries.append(Entry(name, result, plist, forms, doc, lineno, codes))
             doc = []
+            codes = None
     seen = set()
     for e in entries:
         for n, _ in e.names(True):
@@ -406,63 +495,87 @@ def python_layer(entries, header, name, macro, table_name, header_name):
     return "\n".join(lines)
 
 
-# A result code named in a function's description.  Codes from 13 up are taken wherever
-# they stand as numbers; the small ones (2, 4, 6, 8, 12) also count lines, bits and
-# counters, so they are taken only where the text gives them as a result.
-SMALL_CODE_RE = re.compile(r"\b(?:gives?|giving|returns?|always|or|is|error)\s+(\d+)\b"
-                           r"|\b(\d+)\s+(?:when|before|after|for|if|until|while|without|as)\b")
-NUMBER_RE = re.compile(r"(?<![\w.^-])(\d+)(?![\w.^-])")
+class CodeSet:
+    """A function's codes, groups expanded: numbers, and whether other system errors pass."""
+
+    def __init__(self, numbers, system):
+        self.numbers, self.system = numbers, system
 
 
-def codes_named(doc, codes):
-    text = " ".join(doc)
-    found = []
-    for m in NUMBER_RE.finditer(text):
-        n = int(m.group(1))
-        if n >= 13 and n in codes and n not in found:
-            found.append(n)
-    for m in SMALL_CODE_RE.finditer(text):
-        n = int(m.group(1) or m.group(2))
-        if 0 < n < 13 and n in codes and n not in found:
-            found.append(n)
-    return found
+def expand(items, groups, named, where, seen=()):
+    """The codes of a list of items (numbers, group names, '*'), groups expanded."""
+    numbers, system = set(), False
+    for item in items:
+        if item == "*":
+            system = True
+        elif item.isdigit():
+            n = int(item)
+            if n not in named:
+                sys.exit(f"{where}: {n} is no result code the header names")
+            numbers.add(n)
+        elif item in groups:
+            if item in seen:
+                sys.exit(f"{where}: group {item} contains itself")
+            g = groups[item]
+            inner = expand(g.items, groups, named, g.where, seen + (item,))
+            numbers |= inner.numbers
+            system = system or inner.system
+        else:
+            sys.exit(f"{where}: unknown code or group '{item}'")
+    return CodeSet(numbers, system)
 
 
-# Descriptions of functions that return a value (a slot, a mask, a count, a register's
-# contents) rather than a result code.
-VALUE_RE = re.compile(r"last error|returns a mask|INVALID_INDEX|READ_FAILED|Returns the number")
+def declared(entry, groups, named):
+    """Every code an entry's function can give (its result, or the last error it leaves),
+    with the boundary's 1359 where the function runs under the boundary."""
+    c = entry.codes
+    out = expand(c.items, groups, named, c.where)
+    if c.gives_codes() and not c.always:
+        out.numbers.add(INTERNAL_ERROR)
+    return out
+
+
+# The code every function under the export boundary gives for an internal failure.
+INTERNAL_ERROR = 1359
 
 
 def anchor(name):
     return name.lower()
 
 
-def reference(entries, header, name, macro, table_path, header_path):
-    """The API reference page of one library, in Markdown."""
+def named_codes(header):
+    """Result code -> the header's name for it (the first name a value has)."""
     codes = {}
     for n, v in header.results:
         codes.setdefault(v, n)
+    return codes
+
+
+def code_list(items, groups, codes, where):
+    """How a list of items reads in the reference: its own codes with their names, other
+    system errors, then the groups it takes in."""
+    own, groups_used, system = [], [], False
+    for item in items:
+        if item in groups:
+            groups_used.append(item)
+        elif item == "*":
+            system = True
+        elif item.isdigit() and int(item) not in own:
+            own.append(int(item))
+    parts = []
+    if own:
+        parts.append(", ".join(str(c) if c == 0 else f"{c} `{codes[c]}`" for c in sorted(own)))
+    if system:
+        parts.append("any other system error, passed through unchanged")
+    for g in groups_used:
+        parts.append(f"the *{g}* codes")
+    return parts
+
+
+def reference(entries, groups, header, name, macro, table_path, header_path):
+    """The API reference page of one library, in Markdown."""
+    codes = named_codes(header)
     title = name.upper()
-    index_param = "DeviceIndex" if macro == "KORIX" else "iBoard"
-    # Codes every function that takes a device (board) index can give besides its own.
-    if macro == "KORIX":
-        common = [2, 52, 1413, 1617]
-        common_text = ("Every function that takes a `DeviceIndex` can also give 2 (no module), 52 "
-                       "(`KORIX_siOnly` with several modules), 1413 (an invalid index) and 1617 "
-                       "(the module was removed), and the system error of a failed transfer "
-                       "unchanged; a feature function (`DIO_`, `CTR_`, `ADC_`, `DAC`, `WDG_`) "
-                       "gives 1349 on a module without the feature, and a function that takes "
-                       "a pointer gives 998 when the caller's memory cannot be read or written.")
-        feature = ("DIO_", "CTR_", "ADC_", "DAC", "WDG_")
-        pointer_code = 998
-    else:
-        common = [1413]
-        common_text = ("Every function that takes an `iBoard` can also give 1413 (an invalid board "
-                       "index), and the error of a failed driver request unchanged; a function "
-                       "that takes a pointer gives 487 when it is null or the caller's memory "
-                       "cannot be read or written.")
-        feature = ()
-        pointer_code = 487
     out = [f"# {title} API reference", "",
            f"<!-- Generated from {table_path} and {header_path} by cmake/exportgen.py; do not edit. -->",
            "",
@@ -475,10 +588,17 @@ def reference(entries, header, name, macro, table_path, header_path):
            "marked *Linux only* or *Windows only* is exported by that build alone.",
            "",
            "## Result codes", "",
-           f"Every function returns one of these (0 = success) unless its description says it "
-           "returns something else (a value, an index or a mask). Every function can give 1359 "
-           f"(an internal failure caught at the library boundary). {common_text}",
-           "", "| code | name | meaning |", "|---:|---|---|"]
+           "Each function below lists every result code it can return (0 = success), as the "
+           "export table declares it; a function that returns something else (a value, an "
+           "index or a mask) says so, with the codes it leaves as the thread's last error "
+           "where it leaves one. Every function that runs under the library's boundary can "
+           f"also give {INTERNAL_ERROR} (an internal failure caught there), and the lists say "
+           "so. Codes that many functions share are listed as a group:",
+           ""]
+    for g in groups.values():
+        parts = code_list(g.items, groups, codes, g.where)
+        out.append(f"- the *{g.name}* codes: " + "; ".join(parts) + f". {g.text}")
+    out += ["", "| code | name | meaning |", "|---:|---|---|"]
     for v in sorted(codes):
         meaning = header.meanings.get(v, "").replace("|", "\\|")
         if len(meaning) > 1 and not meaning[1].isupper():
@@ -505,29 +625,86 @@ def reference(entries, header, name, macro, table_path, header_path):
             out += [" ".join(e.doc), ""]
         elif previous is not None:
             out += [f"Described with [`{previous.name}`](#{anchor(previous.name)}).", ""]
-        named = codes_named(e.doc or (previous.doc if previous else []), codes)
-        takes_index = any(n == index_param for _, n in e.params)
-        own = [c for c in named if not (takes_index and c in common)]
-        if takes_index and e.name.startswith(feature) and 1349 not in own:
-            own.append(1349)
-        if any("*" in t for t, _ in e.params) and pointer_code not in own:
-            own.append(pointer_code)
-        parts = []
-        if own:
-            parts.append(", ".join(f"{c} `{codes[c]}`" for c in own))
-        if takes_index:
-            parts.append("the index codes (" + ", ".join(str(c) for c in common) + ")")
-        parts.append("1359")
-        if e.name.endswith("GetLastError"):
-            out += ["Returns the last error value (see above).", ""]
-        elif e.result != "uint32_t" or VALUE_RE.search(" ".join(e.doc or (previous.doc if previous else []))):
-            out += ["Returns a value (see above), not a result code; failure codes, as the thread's "
-                    "last error or as described: " + "; ".join(parts) + ".", ""]
+        c = e.codes
+        declared(e, groups, codes)  # checks every code is named
+        items = list(c.items)
+        if c.gives_codes() and not c.always and str(INTERNAL_ERROR) not in items:
+            items.append(str(INTERNAL_ERROR))
+        parts = code_list(items, groups, codes, c.where)
+        if c.always:
+            out += [f"Always {parts[0]}.", ""]
+        elif c.value and not c.last_error:
+            out += ["Returns a value, not a result code (see its description).", ""]
+        elif c.value:
+            out += ["Returns a value, not a result code (see its description); the thread's "
+                    "last error after it: " + "; ".join(parts) + ".", ""]
         else:
             out += ["Result codes: " + "; ".join(parts) + ".", ""]
         if e.doc:
             previous = e
     return "\n".join(out).rstrip("\n") + "\n"
+
+
+def result_codes_header(entries, groups, header, name, macro):
+    """The C++ header of every exported name's declared codes (norvex/function_codes.h)."""
+    codes = named_codes(header)
+    title = name[0].upper() + name[1:]
+    ns = f"{name}_result_codes"
+    guard = f"{name.upper()}_RESULT_CODES_H"
+    out = [f"// Generated from the {name} export table; do not edit.",
+           "// What every exported function declares it can give back, by exported name",
+           "// (norvex/function_codes.h describes the record).  The codes are the header's own",
+           "// constants: a code the header does not name cannot be declared.",
+           f"#ifndef {guard}", f"#define {guard}", "",
+           f'#include "{name}.h"', '#include "norvex/function_codes.h"', "",
+           "#include <algorithm>", "#include <iterator>", "#include <span>",
+           "#include <string_view>", "",
+           f"namespace {ns} {{", "",
+           f"// Every code {name}.h names, in ascending order.",
+           "inline constexpr std::uint32_t kNamed[] = {"]
+    out += [f"    {codes[v]}," for v in sorted(codes)]
+    out += ["};", "", "// The codes of each function, in ascending order."]
+    for e in entries:
+        d = declared(e, groups, codes)
+        values = sorted(d.numbers)
+        if values:
+            out.append(f"inline constexpr std::uint32_t k{e.name}[] = {{" +
+                       ", ".join(codes[v] for v in values) + "};")
+    out += ["", "// Every exported name, in ascending order of the name.",
+            "inline constexpr norvex::FunctionCodes kFunctions[] = {"]
+    rows = []
+    for e in entries:
+        d = declared(e, groups, codes)
+        c = e.codes
+        returns = "norvex::Returns::kValue" if c.value else "norvex::Returns::kCode"
+        span = f"k{e.name}" if d.numbers else "{}"
+        for n, _ in e.names(e.platform != "posix"):
+            rows.append((n, e, f'    {{"{n}", "{e.name}", {returns}, '
+                         f'{"true" if c.last_error else "false"}, '
+                         f'{"true" if d.system else "false"}, {span}, kNamed}},'))
+    for n, e, row in sorted(rows, key=lambda r: r[0]):
+        if e.platform == "posix":
+            out += ["#ifndef _WIN32", row, "#endif"]
+        elif e.platform == "windows":
+            out += ["#ifdef _WIN32", row, "#endif"]
+        else:
+            out.append(row)
+    out += ["};", "", f"}} // namespace {ns}", "",
+            "// The declared codes of an exported name (any of its forms), or null for a name the",
+            "// library does not export.",
+            f"inline const norvex::FunctionCodes* Find{title}ResultCodes(std::string_view name) {{",
+            f"    const auto& all = {ns}::kFunctions;",
+            "    const auto* it = std::lower_bound(",
+            "        std::begin(all), std::end(all), name,",
+            "        [](const norvex::FunctionCodes& f, std::string_view n) { return f.name < n; });",
+            "    return it != std::end(all) && it->name == name ? it : nullptr;",
+            "}", "",
+            "// Every exported name with its declared codes.",
+            f"inline std::span<const norvex::FunctionCodes> {title}ResultCodes() {{",
+            f"    return {ns}::kFunctions;",
+            "}", "",
+            f"#endif // {guard}", ""]
+    return "\n".join(out)
 
 
 def main():
@@ -540,18 +717,27 @@ def main():
     ap.add_argument("--header", help="the public header (Python mode)")
     ap.add_argument("--python", help="write the generated Python layer to this file")
     ap.add_argument("--markdown", help="write the API reference page to this file")
+    ap.add_argument("--codes", help="write the C++ header of the declared result codes")
     ap.add_argument("--source-dir", help="paths in the reference page are relative to it")
     a = ap.parse_args()
-    entries = parse(a.table)
+    groups = {}
+    entries = parse(a.table, groups)
     if a.markdown:
         if not a.header:
             ap.error("--markdown needs --header")
         root = a.source_dir or os.getcwd()
         rel = lambda p: os.path.relpath(os.path.abspath(p), root).replace(os.sep, "/")
-        text = reference(entries, Header(a.header, a.macro), a.name, a.macro, rel(a.table),
-                         rel(a.header))
+        text = reference(entries, groups, Header(a.header, a.macro), a.name, a.macro,
+                         rel(a.table), rel(a.header))
         os.makedirs(os.path.dirname(os.path.abspath(a.markdown)), exist_ok=True)
         write_if_changed(a.markdown, text)
+        return
+    if a.codes:
+        if not a.header:
+            ap.error("--codes needs --header")
+        text = result_codes_header(entries, groups, Header(a.header, a.macro), a.name, a.macro)
+        os.makedirs(os.path.dirname(os.path.abspath(a.codes)), exist_ok=True)
+        write_if_changed(a.codes, text)
         return
     if a.python:
         if not a.header:
