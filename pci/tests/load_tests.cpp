@@ -150,6 +150,51 @@ TEST(LoadUnload, ThreadedUnloadWhileAStreamRuns) {
     }
 }
 
+// Callbacks that end their own stream and start the next at every chunk (each start
+// gives the stream a new callback thread, the ended one finishing its delivery behind
+// it), on a card streaming 16 samples a chunk at 1 MHz; after some restarts the library
+// is unloaded with them running.  The unload ends everything, whatever the callbacks are
+// doing at that moment: it neither hangs nor crashes, and leaves no thread behind.
+using EndFn = uint32_t(CDECL_*)(uint64_t, uint32_t);
+using Out32Fn = uint32_t(CDECL_*)(uint64_t, uint32_t, uint32_t);
+std::atomic<EndFn> g_end{nullptr};
+std::atomic<AcquireStreamFn> g_restart{nullptr};
+std::atomic<int> g_restarts{0};
+void STDCALL_ EndAndRestart(uint64_t, uint32_t, uint32_t, uint32_t*) {
+    g_end.load()(0, 0);
+    if (g_restart.load()(0, 0) == 0) ++g_restarts;
+}
+
+TEST(LoadUnload, ThreadedUnloadWhileCallbacksEndAndRestartTheirStreams) {
+    SetEnv("TALMOR_SIMULATE", "C0E8");
+    const int baseline = Threads();
+    for (int round = 0; round < 20; ++round) {
+        Library lib = Load();
+        ASSERT_NE(lib, nullptr);
+        auto out32 = Fn<Out32Fn>(lib, "PIO_Out32");
+        auto setRate = Fn<SetRateFn>(lib, "ADC_SetRate");
+        auto setCallback = Fn<SetCallbackFn>(lib, "ADC_SetCallback");
+        g_end = Fn<EndFn>(lib, "ADC_AcquireEnd");
+        g_restart = Fn<AcquireStreamFn>(lib, "ADC_AcquireStream");
+        ASSERT_TRUE(out32 && setRate && setCallback && g_end.load() && g_restart.load());
+        ASSERT_EQ(out32(0, 32, 64), 0u);
+        ASSERT_EQ(setRate(0, 0, 1e6), 0u);
+        ASSERT_EQ(setCallback(0, 0, 0x00776152, reinterpret_cast<void*>(&EndAndRestart)), 0u);
+        g_restarts = 0;
+        ASSERT_EQ(g_restart.load()(0, 0), 0u);
+        // A few restarts, more in later rounds: the unload meets the callbacks at
+        // different points of their work.
+        const int restarts = 1 + round % 10;
+        for (int i = 0; i < 20000 && g_restarts < restarts; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GE(g_restarts.load(), restarts) << round;
+        ASSERT_TRUE(Unload(lib)) << round;
+        EXPECT_FALSE(StillLoaded()) << round;
+        EXPECT_EQ(Threads(), baseline) << round;
+    }
+    UnsetEnv("TALMOR_SIMULATE");
+}
+
 // Nothing to simulate: on Windows the library works on the system's own cards alone
 // (wine has none), elsewhere on no cards at all.
 TEST(LoadUnload, WithoutSimulatedCardsOnlyTheSystemsCardsAreFound) {
