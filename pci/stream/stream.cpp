@@ -396,19 +396,25 @@ bool ValidCallbackType(std::uint32_t type) {
            type == TALMOR_CALLBACK_VOLTS;
 }
 
-// The streams' library-wide state, under g_streamsMutex: whether shut-down has begun
-// (no stream starts then: 21), the threads of each card that streams (by board index;
-// null for a card that does not stream or whose threads could not be made), and how many
-// streams have been ended (shut-down waits for a count to change).  Lock order: a
-// sequencer's mutex, then g_streamsMutex.
-std::mutex g_streamsMutex;
-std::condition_variable g_streamEnded;
-bool g_stopping = false;
-std::vector<std::unique_ptr<TStreamThreads>> g_threads;
-std::uint64_t g_endedStreams = 0;
-// Held by the one application thread that makes threads (never by a thread of the
-// library, never together with another of the library's locks).
-std::mutex g_makingThreads;
+// The streams' library-wide state, under `mutex`: whether shut-down has begun (no stream
+// starts then: 21), the threads of each card that streams (by board index; null for a
+// card that does not stream or whose threads could not be made), and how many streams
+// have been ended (shut-down waits for the count to change).  Lock order: a sequencer's
+// mutex, then `mutex`.  `making` is held by the one application thread that makes
+// threads, never by a thread of the library and never together with another lock.
+//
+// Made by start-up and freed by shut-down once no thread is left, never by static
+// destruction: at process exit (Windows) that runs after the system has ended every other
+// thread, whose workers could then be neither locked nor waited for.
+struct TStreams {
+    std::mutex mutex;
+    std::condition_variable streamEnded;
+    bool stopping = false;
+    std::vector<std::unique_ptr<TStreamThreads>> threads;
+    std::uint64_t endedStreams = 0;
+    std::mutex making;
+};
+std::atomic<TStreams*> g_streams{nullptr};
 
 bool Streams(std::uint64_t iBoard) {
     const TRegisterMap map = Board(iBoard).RegisterMap;
@@ -420,17 +426,18 @@ bool Streams(std::uint64_t iBoard) {
 // callback has to (see the top of stream.h).  A card whose threads cannot be made is
 // left without: its starts fail (1359) until a later start makes them.
 void MakeStreamThreads() {
-    if (os::OnLibraryThread() || os::UnderLoaderLock()) return;
-    std::lock_guard making(g_makingThreads);
+    TStreams* streams = g_streams.load();
+    if (streams == nullptr || os::OnLibraryThread() || os::UnderLoaderLock()) return;
+    std::lock_guard making(streams->making);
     const std::size_t count = BoardCount();
     std::vector<bool> missing(count, false);
     bool any = false;
     {
-        std::lock_guard lock(g_streamsMutex);
-        if (g_stopping) return;
-        g_threads.resize(count);
+        std::lock_guard lock(streams->mutex);
+        if (streams->stopping) return;
+        streams->threads.resize(count);
         for (std::size_t b = 0; b < count; ++b) {
-            missing[b] = g_threads[b] == nullptr && Streams(b);
+            missing[b] = streams->threads[b] == nullptr && Streams(b);
             any = any || missing[b];
         }
     }
@@ -443,10 +450,10 @@ void MakeStreamThreads() {
         } catch (...) {
         }
     }
-    std::lock_guard lock(g_streamsMutex);
-    if (g_stopping) return; // the made threads end as `made` goes, outside the lock
+    std::lock_guard lock(streams->mutex);
+    if (streams->stopping) return; // the made threads end as `made` goes, outside the lock
     for (std::size_t b = 0; b < count; ++b)
-        if (made[b]) g_threads[b] = std::move(made[b]);
+        if (made[b]) streams->threads[b] = std::move(made[b]);
 }
 
 std::uint32_t StartStream(std::uint64_t iBoard, std::uint32_t iSequencer, TAcquireMode mode,
@@ -490,15 +497,21 @@ std::uint32_t StartStream(std::uint64_t iBoard, std::uint32_t iSequencer, TAcqui
         auto stream = std::make_unique<TPoolAcquireThread>(iBoard, kPresetFactor * size,
                                                            control | kStreamTemplateBits, mode,
                                                            sampleCt, type, s.pCallback);
-        // Shut-down sets g_stopping under this lock and only then ends the streams (each
+        // Shut-down sets `stopping` under this lock and only then ends the streams (each
         // under its sequencer's mutex, held here): a stream either starts before and is
         // ended by it, or is refused.
-        std::lock_guard lock(g_streamsMutex);
-        if (g_stopping) {
+        TStreams* streams = g_streams.load();
+        if (streams == nullptr) {
             status = rc::kNotReady;
             return;
         }
-        TStreamThreads* threads = iBoard < g_threads.size() ? g_threads[iBoard].get() : nullptr;
+        std::lock_guard lock(streams->mutex);
+        if (streams->stopping) {
+            status = rc::kNotReady;
+            return;
+        }
+        TStreamThreads* threads =
+            iBoard < streams->threads.size() ? streams->threads[iBoard].get() : nullptr;
         if (threads == nullptr) return; // 1359: no thread could be made for the card
         stream->Start(*threads);
         s.AcquireThread = stream.release();
@@ -531,30 +544,32 @@ std::uint32_t EndStream(std::uint64_t iBoard, std::uint32_t iSequencer) {
     RunOnSequencer(iBoard, iSequencer,
                    [&] { Board(iBoard).SequencerAcq[iSequencer].AcquireThread = nullptr; });
     delete stream; // frees its pools
-    {
-        std::lock_guard lock(g_streamsMutex);
-        ++g_endedStreams;
+    if (TStreams* streams = g_streams.load()) {
+        {
+            std::lock_guard lock(streams->mutex);
+            ++streams->endedStreams;
+        }
+        streams->streamEnded.notify_all();
     }
-    g_streamEnded.notify_all();
     return rc::kSuccess;
 }
 
 // Shut-down's end of the stream of one board: one it ends itself, or one whose ending
 // another call has begun, which it waits for.
-void EndOnShutdown(std::uint64_t iBoard) {
+void EndOnShutdown(TStreams& streams, std::uint64_t iBoard) {
     for (;;) {
         std::uint64_t ended = 0;
         {
-            std::lock_guard lock(g_streamsMutex);
-            ended = g_endedStreams;
+            std::lock_guard lock(streams.mutex);
+            ended = streams.endedStreams;
         }
         if (EndStream(iBoard, 0) == rc::kSuccess) return;
         bool busy = false;
         RunOnSequencer(iBoard, 0,
                        [&] { busy = Board(iBoard).SequencerAcq[0].AcquireThread != nullptr; });
         if (!busy) return;
-        std::unique_lock lock(g_streamsMutex);
-        g_streamEnded.wait(lock, [&] { return g_endedStreams != ended; });
+        std::unique_lock lock(streams.mutex);
+        streams.streamEnded.wait(lock, [&] { return streams.endedStreams != ended; });
     }
 }
 
@@ -578,13 +593,20 @@ template <class F> std::uint32_t OnQueue(std::uint64_t iBoard, std::uint32_t iSe
 } // namespace
 
 void AllowStreams() {
-    std::lock_guard lock(g_streamsMutex);
-    g_stopping = false;
+    TStreams* streams = g_streams.load();
+    if (streams == nullptr) {
+        g_streams = new TStreams;
+        return;
+    }
+    std::lock_guard lock(streams->mutex);
+    streams->stopping = false;
 }
 
 bool StartsRefused() {
-    std::lock_guard lock(g_streamsMutex);
-    return g_stopping;
+    TStreams* streams = g_streams.load();
+    if (streams == nullptr) return true;
+    std::lock_guard lock(streams->mutex);
+    return streams->stopping;
 }
 
 namespace {
@@ -597,14 +619,16 @@ namespace {
 } // namespace
 
 void EndStreamsOnShutdown(std::size_t boardCount) {
+    TStreams* streams = g_streams.load();
+    if (streams == nullptr) return;
     // From now on no stream starts, also not from a callback (see StartStream).
     {
-        std::lock_guard lock(g_streamsMutex);
-        g_stopping = true;
+        std::lock_guard lock(streams->mutex);
+        streams->stopping = true;
     }
     for (std::uint64_t b = 0; b < boardCount; ++b) {
         try {
-            EndOnShutdown(b);
+            EndOnShutdown(*streams, b);
         } catch (...) {
         }
     }
@@ -612,10 +636,11 @@ void EndStreamsOnShutdown(std::size_t boardCount) {
     // delivery of ended streams, whose callbacks may still call the library) and end.
     std::vector<std::unique_ptr<TStreamThreads>> threads;
     {
-        std::lock_guard lock(g_streamsMutex);
-        threads.swap(g_threads);
+        std::lock_guard lock(streams->mutex);
+        threads.swap(streams->threads);
     }
     threads.clear();
+    delete g_streams.exchange(nullptr);
 }
 
 void StopStreamsAtExit(std::size_t boardCount) {
