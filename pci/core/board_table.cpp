@@ -205,8 +205,9 @@ void LibraryStart() {
 void LibraryStop(bool exiting) {
     if (exiting) {
         // The system has ended every other thread, perhaps inside one of the library's
-        // locks, and closes every handle of the process itself: nothing is touched.
-        g_Boards = nullptr;
+        // locks, and closes every handle of the process itself: a running stream gets
+        // its stop writes (the card would stream on), and nothing else is touched.
+        if (g_Boards != nullptr && g_subsystem.exit != nullptr) g_subsystem.exit(g_Boards->size());
         StopLog(true);
         return;
     }

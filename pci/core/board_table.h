@@ -88,11 +88,14 @@ void FindBoards();
 
 // What a subsystem with threads of its own (the streams) does when the library starts and
 // stops.  The core knows the subsystem only through these: `start` runs first at
-// start-up; `stop(boardCount)` runs at shut-down before any board closes (not when the
-// process is exiting).  The subsystem registers them once, as it is initialised.
+// start-up; `stop(boardCount)` runs at shut-down before any board closes, and must leave
+// no thread that can still reach the table; `exit(boardCount)` runs instead when the
+// process is exiting, with every other thread gone, and may take no lock and wait for
+// nothing.  The subsystem registers them once, as it is initialised.
 struct TThreadedSubsystem {
     void (*start)() = nullptr;
     void (*stop)(std::size_t boardCount) = nullptr;
+    void (*exit)(std::size_t boardCount) = nullptr;
 };
 void RegisterThreadedSubsystem(TThreadedSubsystem subsystem);
 
@@ -101,7 +104,8 @@ void RegisterThreadedSubsystem(TThreadedSubsystem subsystem);
 void LibraryStart();
 // Shut-down: stops the registered subsystem, closes every board, then ends the log.
 // exiting: the process is ending and the system has already stopped the library's
-// threads; nothing is closed, waited for or locked then (the system reclaims it all).
+// threads; the subsystem's exit runs (a running stream's stop writes), and nothing is
+// closed, freed, waited for or locked (the system reclaims it all).
 void LibraryStop(bool exiting = false);
 
 // 0 when iBoard is in the table, else 1413; also left as the thread's last error.

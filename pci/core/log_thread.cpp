@@ -48,8 +48,9 @@ bool TLogThread::Started() {
 }
 
 void TLogThread::Abandon() {
+    // Nothing is freed either (the record stays, and the thread's with it): the threads
+    // the system ended may have held the heap's lock.
     if (thread_) thread_->Abandon();
-    thread_.reset();
 }
 
 TLogLink* TLogThread::TakeEmptyLink() {

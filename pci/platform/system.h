@@ -43,7 +43,10 @@ void CloseRegKey(RegKey key);
 //
 // StartThread returns once the thread has begun to run its body, so a Thread that
 // exists is never still inside the system's thread start-up (on Windows: waiting for
-// the loader lock).  It must therefore never be called with the loader lock held.
+// the loader lock).  It must therefore never be called with the loader lock held, nor
+// from a thread of the library: the library may be being unloaded (under the loader
+// lock) at any moment while its own threads run, so a thread started there could
+// neither begin nor be ended.  Called from a thread of the library it throws.
 //
 // Join ends the thread in a way that is safe also from the library's detach
 // notification: with the loader lock held (SetUnderLoaderLock) it waits until the body
@@ -57,6 +60,8 @@ class Thread {
     virtual void Abandon() = 0;
 };
 std::unique_ptr<Thread> StartThread(std::function<void()> body);
+// Whether the calling thread is one that StartThread started.
+bool OnLibraryThread();
 // Whether the calling code runs inside the library's load or unload notification, with
 // the system's loader lock held (Windows); start-up sets it around them.  Elsewhere
 // nothing sets it but tests that act out a Windows load, and it changes nothing but the

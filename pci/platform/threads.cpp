@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace talmor::os {
@@ -14,6 +15,7 @@ namespace talmor::os {
 namespace {
 
 std::atomic<bool> g_underLoaderLock{false};
+thread_local bool t_libraryThread = false;
 
 class LibraryOwnedThread final : public Thread {
   public:
@@ -40,7 +42,15 @@ bool UnderLoaderLock() {
 }
 
 std::unique_ptr<Thread> StartThread(std::function<void()> body) {
-    return std::make_unique<LibraryOwnedThread>(std::move(body));
+    if (t_libraryThread) throw std::logic_error("a thread of the library starts no thread");
+    return std::make_unique<LibraryOwnedThread>([body = std::move(body)] {
+        t_libraryThread = true;
+        body();
+    });
+}
+
+bool OnLibraryThread() {
+    return t_libraryThread;
 }
 
 } // namespace talmor::os

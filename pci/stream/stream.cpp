@@ -110,12 +110,62 @@ std::deque<Chunk*> TChunkPool::DetachAll() {
 }
 
 // ---------------------------------------------------------------------------------------
-// The callback thread
+// The card's threads
 
-namespace {
-// The callback thread the calling thread is (null on every other thread).
-thread_local const void* t_callbackThread = nullptr;
-} // namespace
+void TJob::Run() {
+    try {
+        body_();
+    } catch (...) {
+    }
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    doneSignal_.notify_all();
+}
+
+void TJob::Wait() {
+    std::unique_lock lock(mutex_);
+    doneSignal_.wait(lock, [this] { return done_; });
+}
+
+TWorker::TWorker() : thread_(os::StartThread([this] { Run(); })) {}
+
+TWorker::~TWorker() {
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    queued_.notify_one();
+    thread_->Join();
+}
+
+std::shared_ptr<TJob> TWorker::Post(std::function<void()> body) {
+    auto job = std::make_shared<TJob>(std::move(body));
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(job);
+    }
+    queued_.notify_one();
+    return job;
+}
+
+void TWorker::Run() {
+    for (;;) {
+        std::shared_ptr<TJob> job;
+        {
+            std::unique_lock lock(mutex_);
+            queued_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
+            if (jobs_.empty()) return; // ending, and every job has run
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job->Run();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The delivery of a stream's chunks to its callback (its job on the delivery thread)
 
 class TPoolCallbackThread {
   public:
@@ -123,34 +173,21 @@ class TPoolCallbackThread {
                         TALMOR_PCALLBACK callback, std::shared_ptr<TChunkPool> recycle)
         : iBoard(board), iSequencer(sequencer), CallbackType(type), pCallback(callback),
           recycle_(std::move(recycle)) {}
-    // Waits for the thread: it delivers every chunk queued before its kill request.
-    ~TPoolCallbackThread() { Join(); }
 
-    void Start() {
-        thread_ = os::StartThread([this] { Execute(); });
-    }
+    // Ends the delivery once every chunk queued before it is delivered.
     void Kill() { DataChunkPool.PushKill(); }
-    void Join() {
-        if (thread_) thread_->Join();
-        thread_.reset();
-    }
-    // Whether its body has returned (joining it then waits for nothing).
-    bool Finished() const { return finished_.load(); }
-    // Whether the calling thread is a callback thread (of any stream).
-    static bool OnCallbackThread() { return t_callbackThread != nullptr; }
 
-    TChunkPool DataChunkPool{true};
-
-  private:
+    // The job: delivers chunks until the kill request.
     void Execute() {
-        t_callbackThread = this;
         while (Chunk* chunk = DataChunkPool.PopFirst()) {
             DeliverChunk(*chunk);
             recycle_->PushLast(chunk);
         }
-        finished_.store(true);
     }
 
+    TChunkPool DataChunkPool{true};
+
+  private:
     void DeliverChunk(const Chunk& chunk) {
         const std::uint32_t n = chunk.bytes / 4;
         if (n == 0) return;
@@ -190,52 +227,11 @@ class TPoolCallbackThread {
     const std::uint32_t CallbackType;
     const TALMOR_PCALLBACK pCallback;
     // Where delivered chunks go back to (the stream's empty pool; shared, as the stream
-    // may be ended from inside the callback while this thread still delivers).
+    // may be ended from inside the callback while its delivery goes on).
     const std::shared_ptr<TChunkPool> recycle_;
     std::vector<std::uint16_t> counts_, status_, timestamps_;
     std::vector<double> volts_;
-    std::atomic<bool> finished_{false};
-    std::unique_ptr<os::Thread> thread_;
 };
-
-namespace {
-
-// Callback threads whose stream was ended from inside a callback: they finish
-// delivering and are waited for later, by a call from an application thread or by
-// shut-down.
-//
-// Who waits for whom: a callback may end and start streams, so a callback thread may be
-// waiting for another; to keep every wait one-way, a callback thread never waits for a
-// callback thread.  It waits only for acquisition and fill threads, which wait for
-// nothing but the driver and each other; application threads wait for callback threads.
-std::mutex g_orphansMutex;
-std::vector<std::unique_ptr<TPoolCallbackThread>> g_orphans;
-
-void Orphan(std::unique_ptr<TPoolCallbackThread> thread) {
-    std::lock_guard lock(g_orphansMutex);
-    g_orphans.push_back(std::move(thread));
-}
-
-} // namespace
-
-void EndOrphans() {
-    // A callback thread takes only the orphans that have finished: any other may be
-    // waiting for it.
-    const bool mayWait = !TPoolCallbackThread::OnCallbackThread();
-    std::vector<std::unique_ptr<TPoolCallbackThread>> ending;
-    {
-        std::lock_guard lock(g_orphansMutex);
-        for (auto it = g_orphans.begin(); it != g_orphans.end();) {
-            if (mayWait || (*it)->Finished()) {
-                ending.push_back(std::move(*it));
-                it = g_orphans.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    ending.clear(); // waits for each
-}
 
 // ---------------------------------------------------------------------------------------
 // The stream
@@ -251,7 +247,7 @@ TPoolAcquireThread::TPoolAcquireThread(std::uint64_t board, std::uint32_t preset
         FinalChunkPool_ = std::make_unique<TChunkPool>(false);
     else
         CallbackThread =
-            std::make_unique<TPoolCallbackThread>(board, 0, callbackType, callback, EmptyChunkPool);
+            std::make_shared<TPoolCallbackThread>(board, 0, callbackType, callback, EmptyChunkPool);
     // Signalled at first: the fill thread allocates two chunks before it first waits.
     hFillEvent = os::NewEvent(false, true);
     if (hFillEvent == os::kInvalidHandle) throw std::bad_alloc();
@@ -259,44 +255,34 @@ TPoolAcquireThread::TPoolAcquireThread(std::uint64_t board, std::uint32_t preset
 
 TPoolAcquireThread::~TPoolAcquireThread() {
     Terminate();
-    Join();
+    Join(false);
     os::FreeEvent(hFillEvent);
 }
 
-void TPoolAcquireThread::Start() {
-    fillThread_ = os::StartThread([this] { FillExecute(); });
-    if (CallbackThread) CallbackThread->Start();
-    thread_ = os::StartThread([this] { Execute(); });
+void TPoolAcquireThread::Start(TStreamThreads& threads) {
+    fillJob_ = threads.fill.Post([this] { FillExecute(); });
+    if (CallbackThread)
+        deliveryJob_ = threads.delivery.Post([c = CallbackThread] { c->Execute(); });
+    acquireJob_ = threads.acquisition.Post([this] { Execute(); });
 }
 
 void TPoolAcquireThread::Terminate() {
     terminated_.store(true);
 }
 
-void TPoolAcquireThread::StopFillThread() {
+void TPoolAcquireThread::StopFillJob() {
     fillTerminated_.store(true);
     os::SignalEvent(hFillEvent);
-    if (fillThread_) fillThread_->Join();
-    fillThread_.reset();
+    if (fillJob_) fillJob_->Wait();
 }
 
-void TPoolAcquireThread::Join() {
-    if (thread_) {
-        thread_->Join();
-        thread_.reset();
-    } else if (CallbackThread) {
-        // Never started the stream: nothing will send the callback thread its kill.
-        CallbackThread->Kill();
-    }
-    StopFillThread();
-    if (CallbackThread) {
-        // A callback thread (this stream's or another's) never waits for one: it is left
-        // to deliver what is queued and waited for later.
-        if (TPoolCallbackThread::OnCallbackThread())
-            Orphan(std::move(CallbackThread));
-        else
-            CallbackThread.reset();
-    }
+void TPoolAcquireThread::Join(bool waitForDelivery) {
+    if (acquireJob_) acquireJob_->Wait();
+    // The acquisition sends the delivery its kill as it ends; this one is for a stream
+    // whose acquisition never ran (one more kill finds the delivery ended already).
+    if (CallbackThread) CallbackThread->Kill();
+    StopFillJob();
+    if (waitForDelivery && deliveryJob_) deliveryJob_->Wait();
 }
 
 Chunk* TPoolAcquireThread::TakeEmptyChunk() {
@@ -410,17 +396,74 @@ bool ValidCallbackType(std::uint32_t type) {
            type == TALMOR_CALLBACK_VOLTS;
 }
 
-// Set while the library unloads: no stream starts (21).
-std::atomic<bool> g_refuseStarts{false};
+// The streams' library-wide state, under `mutex`: whether shut-down has begun (no stream
+// starts then: 21), the threads of each card that streams (by board index; null for a
+// card that does not stream or whose threads could not be made), and how many streams
+// have been ended (shut-down waits for the count to change).  Lock order: a sequencer's
+// mutex, then `mutex`.  `making` is held by the one application thread that makes
+// threads, never by a thread of the library and never together with another lock.
+//
+// Made by start-up and freed by shut-down once no thread is left, never by static
+// destruction: at process exit (Windows) that runs after the system has ended every other
+// thread, whose workers could then be neither locked nor waited for.
+struct TStreams {
+    std::mutex mutex;
+    std::condition_variable streamEnded;
+    bool stopping = false;
+    std::vector<std::unique_ptr<TStreamThreads>> threads;
+    std::uint64_t endedStreams = 0;
+    std::mutex making;
+};
+std::atomic<TStreams*> g_streams{nullptr};
+
+bool Streams(std::uint64_t iBoard) {
+    const TRegisterMap map = Board(iBoard).RegisterMap;
+    return map == rmADIO || map == rmHMAIO;
+}
+
+// Makes the threads of every card that streams and has none yet.  Only an application
+// thread makes them, outside every lock a callback may need, so that no start from a
+// callback has to (see the top of stream.h).  A card whose threads cannot be made is
+// left without: its starts fail (1359) until a later start makes them.
+void MakeStreamThreads() {
+    TStreams* streams = g_streams.load();
+    if (streams == nullptr || os::OnLibraryThread() || os::UnderLoaderLock()) return;
+    std::lock_guard making(streams->making);
+    const std::size_t count = BoardCount();
+    std::vector<bool> missing(count, false);
+    bool any = false;
+    {
+        std::lock_guard lock(streams->mutex);
+        if (streams->stopping) return;
+        streams->threads.resize(count);
+        for (std::size_t b = 0; b < count; ++b) {
+            missing[b] = streams->threads[b] == nullptr && Streams(b);
+            any = any || missing[b];
+        }
+    }
+    if (!any) return;
+    std::vector<std::unique_ptr<TStreamThreads>> made(count);
+    for (std::size_t b = 0; b < count; ++b) {
+        if (!missing[b]) continue;
+        try {
+            made[b] = std::make_unique<TStreamThreads>();
+        } catch (...) {
+        }
+    }
+    std::lock_guard lock(streams->mutex);
+    if (streams->stopping) return; // the made threads end as `made` goes, outside the lock
+    for (std::size_t b = 0; b < count; ++b)
+        if (made[b]) streams->threads[b] = std::move(made[b]);
+}
 
 std::uint32_t StartStream(std::uint64_t iBoard, std::uint32_t iSequencer, TAcquireMode mode,
                           std::uint32_t sampleCt) {
-    EndOrphans();
     const std::uint32_t check = CheckBoard(iBoard);
     if (check != rc::kSuccess) return check;
     if (iSequencer != 0) return rc::kInvalidIndex;
     TDeviceData& d = Board(iBoard);
     if (d.RegisterMap != rmADIO && d.RegisterMap != rmHMAIO) return rc::kBadDevType;
+    MakeStreamThreads();
     const std::uint32_t size = ReadPort(iBoard, kChunkSizeRegister, 4);
     const std::uint32_t sizeError = norvex::LastError();
     std::uint32_t status = rc::kInternalError;
@@ -428,10 +471,6 @@ std::uint32_t StartStream(std::uint64_t iBoard, std::uint32_t iSequencer, TAcqui
         TSequencerAcq& s = d.SequencerAcq[0];
         if (s.AcquireThread != nullptr) {
             status = rc::kBusy;
-            return;
-        }
-        if (g_refuseStarts.load()) {
-            status = rc::kNotReady;
             return;
         }
         // A card that cannot say its chunk size, or gives one that holds no sample or
@@ -458,7 +497,23 @@ std::uint32_t StartStream(std::uint64_t iBoard, std::uint32_t iSequencer, TAcqui
         auto stream = std::make_unique<TPoolAcquireThread>(iBoard, kPresetFactor * size,
                                                            control | kStreamTemplateBits, mode,
                                                            sampleCt, type, s.pCallback);
-        stream->Start();
+        // Shut-down sets `stopping` under this lock and only then ends the streams (each
+        // under its sequencer's mutex, held here): a stream either starts before and is
+        // ended by it, or is refused.
+        TStreams* streams = g_streams.load();
+        if (streams == nullptr) {
+            status = rc::kNotReady;
+            return;
+        }
+        std::lock_guard lock(streams->mutex);
+        if (streams->stopping) {
+            status = rc::kNotReady;
+            return;
+        }
+        TStreamThreads* threads =
+            iBoard < streams->threads.size() ? streams->threads[iBoard].get() : nullptr;
+        if (threads == nullptr) return; // 1359: no thread could be made for the card
+        stream->Start(*threads);
         s.AcquireThread = stream.release();
         status = rc::kSuccess;
     });
@@ -470,7 +525,7 @@ std::uint32_t EndStream(std::uint64_t iBoard, std::uint32_t iSequencer) {
     if (check != rc::kSuccess) return check;
     // The stream stays the sequencer's (busy, 170) until its teardown has made its last
     // writes to the card; only then can another stream or a set-up change take it.  The
-    // sequencer's mutex is not held while the threads end.
+    // sequencer's mutex is not held while the jobs end.
     TPoolAcquireThread* stream = nullptr;
     RunOnSequencer(iBoard, iSequencer, [&] {
         TPoolAcquireThread* s = Board(iBoard).SequencerAcq[iSequencer].AcquireThread;
@@ -480,15 +535,42 @@ std::uint32_t EndStream(std::uint64_t iBoard, std::uint32_t iSequencer) {
     try {
         stream->Terminate();
         DmaControl(iBoard, kDmaStop);
-        stream->Join();
+        // A callback ending a stream does not wait for its delivery, which may be the
+        // callback's own or may be waiting for this one's.
+        stream->Join(!os::OnLibraryThread());
     } catch (...) {
         // Ending goes on: the destructor below ends what still runs.
     }
     RunOnSequencer(iBoard, iSequencer,
                    [&] { Board(iBoard).SequencerAcq[iSequencer].AcquireThread = nullptr; });
     delete stream; // frees its pools
-    EndOrphans();
+    if (TStreams* streams = g_streams.load()) {
+        {
+            std::lock_guard lock(streams->mutex);
+            ++streams->endedStreams;
+        }
+        streams->streamEnded.notify_all();
+    }
     return rc::kSuccess;
+}
+
+// Shut-down's end of the stream of one board: one it ends itself, or one whose ending
+// another call has begun, which it waits for.
+void EndOnShutdown(TStreams& streams, std::uint64_t iBoard) {
+    for (;;) {
+        std::uint64_t ended = 0;
+        {
+            std::lock_guard lock(streams.mutex);
+            ended = streams.endedStreams;
+        }
+        if (EndStream(iBoard, 0) == rc::kSuccess) return;
+        bool busy = false;
+        RunOnSequencer(iBoard, 0,
+                       [&] { busy = Board(iBoard).SequencerAcq[0].AcquireThread != nullptr; });
+        if (!busy) return;
+        std::unique_lock lock(streams.mutex);
+        streams.streamEnded.wait(lock, [&] { return streams.endedStreams != ended; });
+    }
 }
 
 // The stream's queue, for the polling functions; 21 or 1427 when there is none.
@@ -511,37 +593,62 @@ template <class F> std::uint32_t OnQueue(std::uint64_t iBoard, std::uint32_t iSe
 } // namespace
 
 void AllowStreams() {
-    g_refuseStarts.store(false);
+    TStreams* streams = g_streams.load();
+    if (streams == nullptr) {
+        g_streams = new TStreams;
+        return;
+    }
+    std::lock_guard lock(streams->mutex);
+    streams->stopping = false;
+}
+
+bool StartsRefused() {
+    TStreams* streams = g_streams.load();
+    if (streams == nullptr) return true;
+    std::lock_guard lock(streams->mutex);
+    return streams->stopping;
 }
 
 namespace {
 // The core starts and stops the streams through its subsystem hooks: registered while the
 // program (or the library) initialises, before anything can start the library.
 [[maybe_unused]] const bool g_registered = [] {
-    RegisterThreadedSubsystem({&AllowStreams, &EndStreamsOnShutdown});
+    RegisterThreadedSubsystem({&AllowStreams, &EndStreamsOnShutdown, &StopStreamsAtExit});
     return true;
 }();
 } // namespace
 
 void EndStreamsOnShutdown(std::size_t boardCount) {
-    // From now on no stream starts, also not from a callback: once the callback threads
-    // of ended streams are waited for and the streams are ended, nothing runs.
-    g_refuseStarts.store(true);
-    try {
-        EndOrphans();
-    } catch (...) {
+    TStreams* streams = g_streams.load();
+    if (streams == nullptr) return;
+    // From now on no stream starts, also not from a callback (see StartStream).
+    {
+        std::lock_guard lock(streams->mutex);
+        streams->stopping = true;
     }
     for (std::uint64_t b = 0; b < boardCount; ++b) {
         try {
-            // Nothing else starts a stream while the library unloads: a sequencer without
-            // one needs no lock taken.
-            if (Board(b).SequencerAcq[0].AcquireThread != nullptr) EndStream(b, 0);
+            EndOnShutdown(*streams, b);
         } catch (...) {
         }
     }
-    try {
-        EndOrphans();
-    } catch (...) {
+    // No stream is left and none can start: the threads run what is queued (the
+    // delivery of ended streams, whose callbacks may still call the library) and end.
+    std::vector<std::unique_ptr<TStreamThreads>> threads;
+    {
+        std::lock_guard lock(streams->mutex);
+        threads.swap(streams->threads);
+    }
+    threads.clear();
+    delete g_streams.exchange(nullptr);
+}
+
+void StopStreamsAtExit(std::size_t boardCount) {
+    for (std::uint64_t b = 0; b < boardCount; ++b) {
+        // Read without its lock: the thread that held it may have died holding it.  A
+        // stream is the sequencer's from its start until its ending has freed it.
+        TPoolAcquireThread* stream = Board(b).SequencerAcq[0].AcquireThread;
+        if (stream != nullptr) stream->StopStream();
     }
 }
 

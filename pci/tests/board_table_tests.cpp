@@ -281,6 +281,10 @@ TEST_F(BoardTableTest, RunOnBoardTakesBoardThenSequencersAndReleasesSequencersZe
     EXPECT_THROW(talmor::RunOnBoard(0, [] { throw std::runtime_error("x"); }), std::runtime_error);
     EXPECT_EQ(events, (std::vector<std::string>{"take board", "take seq0", "take seq1",
                                                 "release seq0", "release seq1", "release board"}));
+    // Shut-down takes these mutexes too, once `events` is gone: plain ones go back.
+    d.hThreadingMutex = std::make_unique<talmor::TMutex>();
+    for (auto& s : d.SequencerAcq)
+        s.hSequencerMutex = std::make_unique<talmor::TMutex>();
 }
 
 TEST_F(BoardTableTest, DeviceIdAndSerialNumberOutputs) {

@@ -150,6 +150,54 @@ TEST(LoadUnload, ThreadedUnloadWhileAStreamRuns) {
     }
 }
 
+// Callbacks that end their own stream and start the next at every chunk (each start
+// gives the ended stream's delivery a successor behind it), on a card (board 0, a C0E8)
+// streaming 16 samples a chunk at 1 MHz.
+using EndFn = uint32_t(CDECL_*)(uint64_t, uint32_t);
+using Out32Fn = uint32_t(CDECL_*)(uint64_t, uint32_t, uint32_t);
+std::atomic<EndFn> g_end{nullptr};
+std::atomic<AcquireStreamFn> g_restart{nullptr};
+std::atomic<int> g_restarts{0};
+void STDCALL_ EndAndRestart(uint64_t, uint32_t, uint32_t, uint32_t*) {
+    g_end.load()(0, 0);
+    if (g_restart.load()(0, 0) == 0) ++g_restarts;
+}
+// Starts them and waits for `restarts` restarts; false when a step fails.
+bool StartRestartingStreams(Library lib, int restarts) {
+    auto out32 = Fn<Out32Fn>(lib, "PIO_Out32");
+    auto setRate = Fn<SetRateFn>(lib, "ADC_SetRate");
+    auto setCallback = Fn<SetCallbackFn>(lib, "ADC_SetCallback");
+    g_end = Fn<EndFn>(lib, "ADC_AcquireEnd");
+    g_restart = Fn<AcquireStreamFn>(lib, "ADC_AcquireStream");
+    if (!out32 || !setRate || !setCallback || !g_end.load() || !g_restart.load()) return false;
+    if (out32(0, 32, 64) != 0 || setRate(0, 0, 1e6) != 0) return false;
+    if (setCallback(0, 0, 0x00776152, reinterpret_cast<void*>(&EndAndRestart)) != 0) return false;
+    g_restarts = 0;
+    if (g_restart.load()(0, 0) != 0) return false;
+    for (int i = 0; i < 20000 && g_restarts < restarts; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return g_restarts >= restarts;
+}
+
+// The library unloaded while such callbacks run: the unload ends everything, whatever
+// the callbacks are doing at that moment (ending a stream, starting one, delivering an
+// ended stream's chunks); it neither hangs nor crashes, and leaves no thread behind.
+TEST(LoadUnload, ThreadedUnloadWhileCallbacksEndAndRestartTheirStreams) {
+    SetEnv("TALMOR_SIMULATE", "C0E8");
+    const int baseline = Threads();
+    for (int round = 0; round < 20; ++round) {
+        Library lib = Load();
+        ASSERT_NE(lib, nullptr);
+        // More restarts in later rounds: the unload meets the callbacks at different
+        // points of their work.
+        ASSERT_TRUE(StartRestartingStreams(lib, 1 + round % 10)) << round;
+        ASSERT_TRUE(Unload(lib)) << round;
+        EXPECT_FALSE(StillLoaded()) << round;
+        EXPECT_EQ(Threads(), baseline) << round;
+    }
+    UnsetEnv("TALMOR_SIMULATE");
+}
+
 // Nothing to simulate: on Windows the library works on the system's own cards alone
 // (wine has none), elsewhere on no cards at all.
 TEST(LoadUnload, WithoutSimulatedCardsOnlyTheSystemsCardsAreFound) {
@@ -179,9 +227,12 @@ TEST(ChildProcess, ExitsWithTheLibraryLoaded) {
     Library lib = Load();
     if (lib == nullptr) ExitProcessNow(2);
     auto highest = Fn<HighestFn>(lib, "BRD_GetHighestBoardIndex");
-    if (highest == nullptr || highest() != 1) ExitProcessNow(3);
-    // With a stream running, as often as not.
-    if (std::getenv("TALMOR_LOAD_CHILD_STREAM") != nullptr && !StartStream(lib)) ExitProcessNow(4);
+    const int64_t boards = HasEnv("TALMOR_LOAD_CHILD_RESTARTING") ? 1 : 2;
+    if (highest == nullptr || highest() != boards - 1) ExitProcessNow(3);
+    // With a stream running, or with callbacks that end and restart their streams.
+    if (HasEnv("TALMOR_LOAD_CHILD_STREAM") && !StartStream(lib)) ExitProcessNow(4);
+    if (HasEnv("TALMOR_LOAD_CHILD_RESTARTING") && !StartRestartingStreams(lib, 5))
+        ExitProcessNow(5);
     ExitProcessNow(42);
 }
 
@@ -193,6 +244,12 @@ TEST(LoadUnload, ProcessExitsWhileTheLibraryIsLoaded) {
     SetEnv("TALMOR_LOAD_CHILD_STREAM", "1");
     EXPECT_EQ(RunChild("ChildProcess.ExitsWithTheLibraryLoaded"), 42) << "with a stream running";
     UnsetEnv("TALMOR_LOAD_CHILD_STREAM");
+    SetEnv("TALMOR_SIMULATE", "C0E8");
+    SetEnv("TALMOR_LOAD_CHILD_RESTARTING", "1");
+    for (int round = 0; round < 5; ++round)
+        EXPECT_EQ(RunChild("ChildProcess.ExitsWithTheLibraryLoaded"), 42)
+            << "with callbacks restarting their streams, " << round;
+    UnsetEnv("TALMOR_LOAD_CHILD_RESTARTING");
     UnsetEnv("TALMOR_LOAD_CHILD");
 }
 

@@ -1,6 +1,7 @@
 // ADC sequencer streams through the public functions, on simulated cards whose DMA the
 // tests step (or let run) and break.  Waits for the library's threads poll a condition
 // with a generous limit; nothing here measures time.
+#include "stream.h"
 #include "talmor_fixture.h"
 
 #include <atomic>
@@ -422,6 +423,166 @@ TEST_F(StreamTest, ShutDownEndsARunningStream) {
     EXPECT_EQ(card_->Peek(56, 4) & 0x10000, 0u);
     EXPECT_EQ(card_->OpenHandles(), 0u);
     EXPECT_EQ(g_received.Chunks(), 1u);
+}
+
+// Shut-down meeting callbacks.  Each test holds a callback (or the library's call it
+// makes) at one point with a request tap on the card, starts the shut-down from another
+// thread, and lets the callback go on once the shut-down has begun.
+class ShutDownTest : public StreamTest {
+  protected:
+    void SetUp() override {
+        StreamTest::SetUp();
+        ASSERT_EQ(ADC_SetCallback(0, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&OnRaw)),
+                  0u);
+    }
+    void TearDown() override {
+        if (stopper_.joinable()) stopper_.join();
+        StreamTest::TearDown();
+    }
+    // Runs the shut-down on a thread of its own.
+    void StopInTheBackground() {
+        stopper_ = std::thread([this] {
+            talmor::LibraryStop();
+            stopped_ = true;
+        });
+    }
+    // Holds the calling thread until the shut-down has begun, and then a little longer:
+    // long enough for a shut-down that does not wait for it to run to its end (which it
+    // also waits for).
+    void HoldUntilTheShutDownHasBegun() {
+        held_ = true;
+        Eventually([this] { return stopped_ || talmor::StartsRefused(); });
+        for (int i = 0; i < 100 && !stopped_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::atomic<bool> held_{false};
+    std::atomic<bool> stopped_{false};
+    std::thread stopper_;
+};
+
+// The library's requests that a tap looks for: a register read at an offset, and the DMA
+// stop.
+bool IsRead(std::uint32_t code, const std::vector<std::uint8_t>& in, int offset) {
+    return code == 0x80FF6080 && in.size() >= 2 && (in[0] | (in[1] << 8)) == offset;
+}
+bool IsDmaStop(std::uint32_t code, const std::vector<std::uint8_t>& in) {
+    return code == 0x80FFA100 && in == std::vector<std::uint8_t>{0x10};
+}
+
+// A callback that ends its stream has claimed its ending: shut-down waits for that ending
+// before it closes the card and frees the board table under it.
+TEST_F(ShutDownTest, ThreadedShutDownWaitsForAnEndingACallbackHasBegun) {
+    static std::atomic<std::uint32_t> endResult;
+    endResult = 0xFFFFFFFF;
+    g_received.inside = [] {
+        if (g_received.calls == 1) endResult = ADC_AcquireEnd(0, 0);
+    };
+    ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+    // Held at the DMA stop its ending sends, on the callback's thread.
+    card_->OnRequest([this](Card&, std::uint32_t code, const std::vector<std::uint8_t>& in) {
+        if (!IsDmaStop(code, in)) return true;
+        HoldUntilTheShutDownHasBegun();
+        return false;
+    });
+    CompleteOne();
+    ASSERT_TRUE(Eventually([this] { return held_.load(); }));
+    StopInTheBackground();
+    stopper_.join();
+    EXPECT_EQ(endResult.load(), 0u);
+    EXPECT_EQ(card_->PendingDma(), 0u);
+    EXPECT_EQ(card_->Peek(56, 4) & 0x10000, 0u);
+    EXPECT_EQ(card_->OpenHandles(), 0u);
+}
+
+// A callback that starts a stream while the library is stopping is refused, also when
+// its start had passed its other checks before the shut-down began: shut-down then
+// neither misses the stream nor closes the card under it.
+TEST_F(ShutDownTest, ThreadedAStartFromACallbackDuringShutDownIsRefused) {
+    static std::atomic<std::uint32_t> startResult;
+    startResult = 0xFFFFFFFF;
+    g_received.inside = [] {
+        if (g_received.calls != 1) return;
+        ADC_AcquireEnd(0, 0);
+        startResult = ADC_AcquireStream(0, 0);
+    };
+    ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+    // Held at the read of the sequencer's set-up that the callback's start makes.
+    card_->OnRequest([this](Card&, std::uint32_t code, const std::vector<std::uint8_t>& in) {
+        if (!IsRead(code, in, 56)) return true;
+        HoldUntilTheShutDownHasBegun();
+        return false;
+    });
+    CompleteOne();
+    ASSERT_TRUE(Eventually([this] { return held_.load(); }));
+    StopInTheBackground();
+    stopper_.join();
+    EXPECT_EQ(startResult.load(), 21u);
+    EXPECT_EQ(card_->PendingDma(), 0u);
+    EXPECT_EQ(card_->Peek(56, 4) & 0x10000, 0u);
+    EXPECT_EQ(card_->OpenHandles(), 0u);
+}
+
+// At process exit the system ends the library's threads before the library hears of it,
+// perhaps inside one of its locks: a running stream is stopped on the card all the same,
+// by writes that take no lock and wait for no thread (the callback here is still inside
+// its call and stays there).
+TEST_F(ShutDownTest, ThreadedProcessExitStopsARunningStreamOnTheCard) {
+    static std::atomic<bool> release;
+    release = false;
+    g_received.inside = [] { Eventually([] { return release.load(); }); };
+    const std::uint32_t control = card_->Peek(56, 4);
+    ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
+    CompleteOne();
+    ASSERT_TRUE(Eventually([] { return g_received.calls == 1; }));
+    ASSERT_TRUE(Eventually([&] { return card_->PendingDma() == 1; }));
+    ASSERT_EQ(card_->Peek(56, 4), control | 0x30020) << "running";
+    ASSERT_EQ(card_->Peek(64, 4), 16u);
+
+    talmor::LibraryStop(true);
+    // The stream's stop writes, the DMA stop last (the stream's own thread, which here
+    // is still alive, answers it only after).
+    EXPECT_EQ(card_->Peek(56, 4), control | 0x20020);
+    EXPECT_EQ(card_->Peek(64, 4), 0u);
+    const auto commands = card_->DmaCommands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[0], 0x11);
+    EXPECT_EQ(commands[1], 0x10);
+    release = true;
+}
+
+// Starting a stream waits for no other card's callback: here card 1's callback has ended
+// its stream and waits for the application's thread (as a window's SendMessage does),
+// which starts a stream on card 0 meanwhile.
+TEST_F(AioStreamTest, ThreadedStartWaitsForNoOtherCardsCallback) {
+    auto cards = Start({0xC0E8, 0xC0E8});
+    static std::atomic<bool> called, waiting, answered;
+    called = false;
+    waiting = false;
+    answered = false;
+    struct Callback {
+        static void TALMOR_CALLBACK OnChunk(uint64_t, uint32_t, uint32_t, uint32_t*) {
+            if (called.exchange(true)) return;
+            ADC_AcquireEnd(1, 0);
+            waiting = true;
+            Eventually([] { return answered.load(); });
+            waiting = false;
+        }
+    };
+    cards[1]->SetDmaMode(Card::DmaMode::kStepped);
+    ASSERT_EQ(
+        ADC_SetCallback(1, 0, 0x00776152, reinterpret_cast<TALMOR_PCALLBACK>(&Callback::OnChunk)),
+        0u);
+    ASSERT_EQ(ADC_AcquireStream(1, 0), 0u);
+    ASSERT_TRUE(Eventually([&] { return cards[1]->PendingDma() == 1; }));
+    ASSERT_EQ(cards[1]->CompleteDma(), 1u);
+    ASSERT_TRUE(Eventually([] { return waiting.load(); }));
+
+    cards[0]->SetDmaMode(Card::DmaMode::kStepped);
+    EXPECT_EQ(ADC_AcquireStream(0, 0), 0u);
+    const bool stillWaiting = waiting;
+    answered = true;
+    EXPECT_TRUE(stillWaiting) << "the start waited for card 1's callback";
+    EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
 }
 
 // Every sample once and in order: a counting signal through many chunks, with a raw

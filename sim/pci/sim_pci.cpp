@@ -46,6 +46,24 @@ std::recursive_mutex& BusMutex() {
     return m;
 }
 
+// Whether the process is exiting.  On Windows the system has then ended every other
+// thread, perhaps inside the bus lock or the heap's, before the library's exit code
+// runs; the simulated cards go with the process and answer nothing from then on, with
+// no lock taken and nothing allocated or freed.
+#ifdef _WIN32
+using ShutdownQuery = BOOLEAN(WINAPI*)();
+// ntdll's own flag, looked up while the library loads.
+const ShutdownQuery g_shutdownInProgress = reinterpret_cast<ShutdownQuery>(reinterpret_cast<void*>(
+    ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+bool ProcessExiting() {
+    return g_shutdownInProgress != nullptr && g_shutdownInProgress() != FALSE;
+}
+#else
+bool ProcessExiting() {
+    return false;
+}
+#endif
+
 WString Widen(const std::string& s) {
     return WString(s.begin(), s.end());
 }
@@ -512,6 +530,7 @@ class SimPlatform final : public os::Platform {
     }
 
     bool CloseHandle(Handle h) override {
+        if (ProcessExiting()) return Fail(err::kDeviceNotConnected);
         std::lock_guard lock(BusMutex());
         auto it = bus_.handles_.find(h);
         if (it == bus_.handles_.end()) return Fail(err::kInvalidHandle);
@@ -526,6 +545,7 @@ class SimPlatform final : public os::Platform {
     bool DeviceIoControl(Handle h, std::uint32_t code, const void* in, std::uint32_t inSize,
                          void* out, std::uint32_t outSize, std::uint32_t* returned,
                          os::Overlapped* overlapped) override {
+        if (ProcessExiting()) return Fail(err::kDeviceNotConnected);
         std::unique_lock lock(BusMutex());
         auto it = bus_.handles_.find(h);
         if (it == bus_.handles_.end()) return Fail(err::kInvalidHandle);
@@ -603,6 +623,7 @@ class SimPlatform final : public os::Platform {
     bool GetOverlappedResult(Handle h, os::Overlapped* overlapped, std::uint32_t* returned,
                              bool wait) override {
         if (overlapped == nullptr) return Fail(err::kInvalidParameter);
+        if (ProcessExiting()) return Fail(err::kDeviceNotConnected);
         std::shared_ptr<Card> card;
         {
             std::lock_guard lock(BusMutex());
@@ -663,10 +684,15 @@ class SimPlatform final : public os::Platform {
 Bus::Bus() : nextHandle_(kFirstHandle), platform_(new SimPlatform(*this)) {}
 
 Bus& Bus::Instance() {
-    // Constructed on first use (at the latest while the library loads), so destroyed only
-    // after the library's shut-down has run.
-    static Bus bus;
-    return bus;
+    // Made on first use (at the latest while the library loads), so freed only after the
+    // library's shut-down has run; left to the system when the process exits.
+    static Bus* const bus = new Bus;
+    static const struct Freer {
+        ~Freer() {
+            if (!ProcessExiting()) delete bus;
+        }
+    } freer;
+    return *bus;
 }
 
 std::shared_ptr<Card> Bus::Plug(std::uint32_t deviceId) {
