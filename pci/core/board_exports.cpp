@@ -7,6 +7,8 @@
 #include "system.h"
 #include "talmor.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -92,9 +94,18 @@ uint32_t BRD_GetNameW(uint64_t iBoard, uint32_t NameLength, TALMOR_WCHAR* pName,
         if (pNameLength != nullptr && !WriteArg(pNameLength, std::uint32_t{0}))
             return rc::kInvalidAddress;
         if (NameLength > 0 && pName != nullptr) {
-            const std::vector<TALMOR_WCHAR> zeros(NameLength, 0);
-            if (!norvex::SafeWrite(pName, zeros.data(), zeros.size() * sizeof(TALMOR_WCHAR)))
+            // The whole buffer is checked, then zeroed a block at a time: nothing is
+            // allocated for the length the caller claims.
+            const std::uint64_t bytes = std::uint64_t{NameLength} * sizeof(TALMOR_WCHAR);
+            if (bytes > SIZE_MAX || !norvex::CallerWritable(pName, static_cast<std::size_t>(bytes)))
                 return rc::kInvalidAddress;
+            static const TALMOR_WCHAR kZeros[1024] = {};
+            for (std::uint32_t done = 0; done < NameLength;) {
+                const std::uint32_t n = std::min<std::uint32_t>(NameLength - done, 1024);
+                if (!norvex::SafeWrite(pName + done, kZeros, n * sizeof(TALMOR_WCHAR)))
+                    return rc::kInvalidAddress;
+                done += n;
+            }
         }
         os::WString name;
         const std::uint32_t r = BoardListName(Board(iBoard).DeviceID, &name);
@@ -112,6 +123,13 @@ uint32_t BRD_GetNameW(uint64_t iBoard, uint32_t NameLength, TALMOR_WCHAR* pName,
 uint32_t BRD_GetNameA(uint64_t iBoard, uint32_t NameLength, char* pName, uint32_t* pNameLength) {
     return Exported([&]() -> std::uint32_t {
         static_assert(sizeof(TALMOR_WCHAR) == sizeof(char16_t));
+        // A buffer that cannot take NameLength bytes (null among them) fails as the copy
+        // into it would, after the wide form's answer without a buffer; nothing is
+        // allocated for the length it claims.
+        if (NameLength != 0 && !norvex::CallerWritable(pName, NameLength)) {
+            const std::uint32_t r = BRD_GetNameW(iBoard, 0, nullptr, pNameLength);
+            return r != rc::kSuccess ? r : rc::kInvalidAddress;
+        }
         std::vector<TALMOR_WCHAR> wide(NameLength, 0);
         const std::uint32_t r =
             BRD_GetNameW(iBoard, NameLength, NameLength ? wide.data() : nullptr, pNameLength);

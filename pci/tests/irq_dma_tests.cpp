@@ -1,6 +1,7 @@
 // Interrupt waits and ping-pong DMA through the public functions, against simulated cards
 // whose driver completes interrupt waits and transfers later, on the caller's overlapped
 // record.
+#include "allocation_guard.h"
 #include "overlapped.h"
 #include "talmor_fixture.h"
 
@@ -119,6 +120,15 @@ TEST_F(IrqDmaTest, ControlSendsTheCallersBytesAndReportsTheReplySize) {
     EXPECT_EQ(controls[1].outSize, 16u);
     GuardPage noAccess(false);
     EXPECT_EQ(PIO_DMAPiongControl(0, buffer, 1, noAccess.as<std::uint32_t>()), 487u);
+}
+
+// A control request whose length runs past its buffer fails as the driver fails it (998),
+// at once, with nothing allocated for the length.
+TEST_F(IrqDmaTest, AControlLengthBeyondItsBufferFailsAtOnce) {
+    const unsigned before = HugeAllocations();
+    std::uint8_t command[1] = {0x10};
+    EXPECT_EQ(PIO_DMAPiongControl(0, command, 0x7FFFFFFE, nullptr), 998u);
+    EXPECT_EQ(HugeAllocations(), before);
 }
 
 TEST_F(IrqDmaTest, PendingTransferEndsOnTheCallersRecordWithTheSamples) {

@@ -554,10 +554,15 @@ class SimPlatform final : public os::Platform {
         r.code = code;
         r.outSize = outSize;
         r.overlapped = overlapped != nullptr;
-        r.in.resize(inSize);
+        // The input is checked whole before it is copied, as the system probes it: a
+        // length the buffer does not have fails at once, with nothing allocated for it.
         std::uint32_t error = 0;
-        if (inSize != 0 && (in == nullptr || !norvex::SafeRead(r.in.data(), in, inSize)))
+        if (inSize != 0 && !norvex::CallerReadable(in, inSize)) {
             error = err::kNoAccess;
+        } else {
+            r.in.resize(inSize);
+            if (inSize != 0 && !norvex::SafeRead(r.in.data(), in, inSize)) error = err::kNoAccess;
+        }
         if (error == 0 && card.removed_) error = err::kDeviceNotConnected;
         if (error == 0 && card.tap_) {
             // Taken out while it runs: requests it makes itself are not tapped.

@@ -338,7 +338,11 @@ class SimPlatform final : public os::Platform {
                        std::uint8_t endpoint, void* buffer, std::uint32_t length,
                        std::uint32_t* count, std::vector<std::uint8_t>& moved) {
         // The caller's buffer is used directly; like the system, fail rather than fault on
-        // memory that cannot be read or written.
+        // memory that cannot be read or written, and check all of it when the transfer is
+        // asked for (before waiting for data, or taking a length the buffer does not have).
+        if (!((endpoint & 0x80) ? norvex::CallerWritable(buffer, length)
+                                : norvex::CallerReadable(buffer, length)))
+            return err::kNoAccess;
         if (!(endpoint & 0x80)) {
             if (m.stalled_[endpoint]) return err::kGenFailure;
             if (m.shortWrites_ != 0) {

@@ -460,6 +460,9 @@ struct SlotAcquisition {
 struct Registry {
     std::mutex mutex;
     std::array<SlotAcquisition, kMaxDevices> slots;
+    // Slots a start has claimed and is starting: a second start meanwhile finds the module
+    // busy (a callback may restart its acquisition while another thread starts one).
+    std::array<bool, kMaxDevices> starting{};
     // Delivery threads whose acquisition was ended from inside their own callback: they
     // finish by themselves and are freed here later.
     std::vector<std::unique_ptr<TADCContBufWorker>> detached;
@@ -545,6 +548,23 @@ std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousSta
     // An acquisition of the module's earlier attachment (the record was refilled since).
     if (SlotAcquisition stale = TakeAcquisition(slot); stale.reader)
         EndAcquisition(slot, std::move(stale), norvex::JoinMode::kNormal);
+    // The slot is this start's until it has registered its threads or given up.
+    struct Claim {
+        std::uint32_t slot;
+        bool held = false;
+        ~Claim() {
+            if (!held) return;
+            Registry& reg = Acquisitions();
+            std::lock_guard lock(reg.mutex);
+            reg.starting[slot] = false;
+        }
+    } claim{slot};
+    {
+        Registry& reg = Acquisitions();
+        std::lock_guard lock(reg.mutex);
+        if (reg.starting[slot] || reg.slots[slot].reader) return rc::kBusy;
+        reg.starting[slot] = claim.held = true;
+    }
 
     const TBCStyle style = d.bADCDIOStream ? bsDIO : bsADC;
     ClockDivisors divisors;

@@ -268,6 +268,36 @@ TEST_F(AcquisitionContinuous, ThreadedARunningAcquisitionMakesTheModuleBusy) {
     EXPECT_TRUE(other.WaitForLastCall());
 }
 
+// Two starts of one module at once (a callback restarting its acquisition while another
+// thread starts one): a start made while the first is still starting finds the module busy,
+// and the first, once ended, leaves nothing running.  (The second start is made inside the
+// first one's start request, on its reader thread; when both started, the first replaced
+// the second in the library's table and waited there for the second's reader, which never
+// ends: every acquisition call of the library hung.)
+TEST_F(AcquisitionContinuous, ThreadedAStartWhileAnotherIsStartingFindsTheModuleBusy) {
+    auto m = Open();
+    CallRecorder first, second;
+    std::uint32_t nested = 77;
+    bool once = false;
+    m->OnRequest(0xBC, [&](Module&, const SetupPacket& s, std::vector<std::uint8_t>& data) {
+        if ((s.RequestType & 0x80) != 0) {
+            data = {0, 0, 0, 0}; // nothing left in the module
+            return 0u;
+        }
+        if (!once && data == std::vector<std::uint8_t>{7, 0, 0, 1}) {
+            once = true;
+            nested = Start(512, 2, second);
+        }
+        return 0u;
+    });
+    ASSERT_EQ(Start(512, 2, first), 0u);
+    EXPECT_EQ(nested, 4u);
+    ASSERT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+    EXPECT_TRUE(first.WaitForLastCall());
+    EXPECT_EQ(second.Count(), 0u);
+    EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 38u);
+}
+
 // ---------------------------------------------------------------------------------------
 // The clock
 

@@ -156,6 +156,21 @@ TEST_P(Transfers, AbsurdLengthIsRefusedBeforeAnythingIsAllocated) {
     EXPECT_TRUE(module_->Transcript().empty());
 }
 
+// A bulk transfer whose buffer does not hold its length fails as the system fails it, at
+// once: nothing is allocated for the length, nothing delivered into the part that is there.
+TEST_P(Transfers, BulkLengthBeyondTheBufferIsRefusedAtOnce) {
+    std::uint8_t small[4] = {};
+    const unsigned before = HugeAllocations();
+    std::uint32_t n = 77;
+    EXPECT_EQ(KXB_GenericBulkOut(0, 0x02, small, 0xFFFFFFF0, &n), 998u);
+    module_->QueueBulkIn(0x82, {1, 2, 3});
+    EXPECT_EQ(KXB_GenericBulkIn(0, 0x82, small, 0xFFFFFFF0, &n), 998u);
+    EXPECT_EQ(small[0], 0);
+    EXPECT_EQ(n, 77u);
+    EXPECT_EQ(HugeAllocations(), before) << "the caller's buffer is checked before allocating";
+    EXPECT_TRUE(module_->TakeBulkOut(0x02).empty());
+}
+
 TEST_P(Transfers, UnknownRequestStalls) {
     std::uint8_t b = 0;
     EXPECT_EQ(GenericVendorWrite(0, kTestRequest, 0, 0, 1, &b), 31u);
