@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <new>
+#include <time.h>
 #else
 #include <condition_variable>
 #include <mutex>
@@ -40,6 +41,15 @@ struct LibraryThread::State {
 };
 
 LibraryThread::LibraryThread(std::function<void()> body) : state_(new State{std::move(body)}) {
+    // The threads library of the C runtime, linked into each library, looks up the
+    // system's precise clock (GetModuleHandle, GetProcAddress: the loader lock) the first
+    // time anything in that library reads the real-time clock, as every timed wait does.
+    // Were that a library thread's first timed wait while the library is being unloaded,
+    // the thread would stop there, holding the lock it waits under, until the unload is
+    // over, and the unload waits for that lock or that thread.  So the clock is read here,
+    // before the thread exists, by a thread that may take the loader lock.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     State& s = *state_;
     s.started = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     s.finished = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

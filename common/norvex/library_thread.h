@@ -15,7 +15,10 @@
 //     the unloading thread holds) and then terminates the thread where it waits for
 //     release: in its own start routine, holding no lock, about to run no library code;
 //   - Join(kProcessExit) waits for nothing: at process exit the system has already ended
-//     every other thread, possibly inside a lock, and the remains are left to it.
+//     every other thread, possibly inside a lock, and the remains are left to it;
+//   - the constructor also settles what the C runtime binds lazily on a thread's first use
+//     and binds under the loader lock (the real-time clock that timed waits read), so that
+//     no library thread meets the loader lock in a wait while the library unloads.
 // Elsewhere threads exit normally in every mode but kProcessExit, which detaches.
 #pragma once
 

@@ -234,14 +234,17 @@ std::uint32_t InitializeImpl(std::uint32_t deviceIndex, void* pConfigBuf,
                              std::uint32_t* pConfigBufSize, const char* calFileName) {
     // A block without its size cannot be applied, and skipping it would report it applied.
     if (pConfigBuf != nullptr && pConfigBufSize == nullptr) return rc::kInvalidParameter;
-    if (pConfigBuf != nullptr) {
-        std::uint32_t size = 0;
-        if (!norvex::ReadArg(pConfigBufSize, &size)) return rc::kNoAccess;
-        if (size != 0)
-            if (const std::uint32_t r = ADC_SetConfig(deviceIndex, pConfigBuf, pConfigBufSize))
-                return r;
-    }
-    if (calFileName != nullptr) return ADC_SetCal(deviceIndex, calFileName);
+    std::uint32_t size = 0;
+    if (pConfigBuf != nullptr && !norvex::ReadArg(pConfigBufSize, &size)) return rc::kNoAccess;
+    const bool config = pConfigBuf != nullptr && size != 0;
+    // Nothing to apply: no module is touched, the index not even resolved.
+    if (!config && calFileName == nullptr) return rc::kSuccess;
+    // Resolved once for both steps: siReloadOnly reloads the table once a call.
+    std::uint32_t slot = 0;
+    if (const std::uint32_t r = ResolveIndex(deviceIndex, slot)) return r;
+    if (config)
+        if (const std::uint32_t r = ADC_SetConfig(slot, pConfigBuf, pConfigBufSize)) return r;
+    if (calFileName != nullptr) return ADC_SetCal(slot, calFileName);
     return rc::kSuccess;
 }
 

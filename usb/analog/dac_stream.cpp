@@ -9,6 +9,7 @@
 #include "korix.h"
 #include "norvex/boundary.h"
 #include "norvex/caller_memory.h"
+#include "pause_points.h"
 #include "requests.h"
 #include "result_codes.h"
 #include "slot_threads.h"
@@ -16,8 +17,11 @@
 #include "transport.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace korix {
 
@@ -65,6 +69,11 @@ std::uint32_t OpenDAC(std::uint32_t deviceIndex, std::uint32_t& slot, TDACKind& 
     return kind == TDACKind::dkNone ? rc::kNoCapability : rc::kSuccess;
 }
 
+// Whether the caller's `bytes` bytes can be read; more than the address space holds cannot.
+bool FrameReadable(const void* p, std::uint64_t bytes) {
+    return bytes <= SIZE_MAX && norvex::CallerReadable(p, static_cast<std::size_t>(bytes));
+}
+
 // Writes `bytes` bytes to a bulk pipe, again from where the module stopped taking them
 // until all are taken; a write that takes nothing ends it with 29.
 std::uint32_t WriteAll(std::uint32_t slot, std::uint8_t pipe, const void* data,
@@ -89,9 +98,9 @@ std::uint32_t DigitalStreamAll(std::uint32_t slot, std::uint32_t words, const st
     const auto* p = reinterpret_cast<const std::uint8_t*>(data);
     std::uint32_t r = rc::kSuccess;
     while (words > 0) {
-        std::uint32_t moved = 0;
+        std::uint64_t moved = 0;
         r = DioStreamFrame(slot, words, const_cast<std::uint8_t*>(p), moved);
-        const std::uint32_t taken = std::min(moved / 2, words);
+        const auto taken = static_cast<std::uint32_t>(std::min<std::uint64_t>(moved / 2, words));
         if (r == rc::kSuccess && taken == 0) r = rc::kWriteFault;
         if (r != rc::kSuccess) break;
         p += 2 * std::size_t{taken};
@@ -198,10 +207,43 @@ void TDACWorker::Start() {
 }
 
 std::uint32_t TDACWorker::StartOutput() {
-    if (bDACStarted.exchange(true)) return rc::kAlreadyExists;
-    const std::uint32_t r =
-        ControlOut(Index, req::kDACStreamControl, req::kDACStartValue, 0, 0, nullptr);
-    if (r != rc::kSuccess) bDACStarted = false;
+    {
+        std::lock_guard lock(hDACDataMutex);
+        if (startState_ != TStart::stIdle) return rc::kAlreadyExists;
+        startState_ = TStart::stStarting;
+    }
+    return SendStart();
+}
+
+std::uint32_t TDACWorker::PrimingStart() {
+    {
+        std::unique_lock lock(hDACDataMutex);
+        semaphoreSignal_.wait(lock,
+                              [this] { return startState_ != TStart::stStarting || bDACAborting; });
+        if (bDACAborting || startState_ == TStart::stStarted) return rc::kSuccess;
+        startState_ = TStart::stStarting;
+    }
+    return SendStart();
+}
+
+std::uint32_t TDACWorker::SendStart() {
+    std::uint32_t r = rc::kInternalError;
+    try {
+        r = ControlOut(Index, req::kDACStreamControl, req::kDACStartValue, 0, 0, nullptr);
+    } catch (...) {
+        // Not started: the state is idle again below, and the failure goes on.
+        {
+            std::lock_guard lock(hDACDataMutex);
+            startState_ = TStart::stIdle;
+        }
+        semaphoreSignal_.notify_all();
+        throw;
+    }
+    {
+        std::lock_guard lock(hDACDataMutex);
+        startState_ = r == rc::kSuccess ? TStart::stStarted : TStart::stIdle;
+    }
+    semaphoreSignal_.notify_all();
     return r;
 }
 
@@ -224,39 +266,43 @@ std::uint32_t TDACWorker::Result() {
     return result_;
 }
 
-TDACBlock TDACWorker::NewBlock() {
+TDACBlocks TDACWorker::NewBlocks(std::size_t n) {
+    TDACBlocks out;
     {
         std::lock_guard lock(hDACDataMutex);
-        if (!spares_.empty()) {
-            TDACBlock b = std::move(spares_.back());
-            spares_.pop_back();
-            b.count = 0;
-            return b;
-        }
+        while (out.size() < n && !spares_.empty())
+            out.splice(out.end(), spares_, spares_.begin());
     }
-    TDACBlock b;
-    b.words.reset(new std::uint16_t[kDACBlockWords]);
-    return b;
+    while (out.size() < n) {
+        TDACBlocks one(1);
+        one.front().words.reset(new std::uint16_t[kDACBlockWords]);
+        out.splice(out.end(), one);
+    }
+    for (TDACBlock& b : out)
+        b.count = 0;
+    return out;
 }
 
-void TDACWorker::Queue(std::vector<TDACBlock>& blocks, std::uint32_t extraCounts) {
-    {
-        std::lock_guard lock(hDACDataMutex);
-        for (TDACBlock& b : blocks)
-            DACData.push_back(std::move(b));
-        hDACDataSem += static_cast<std::uint32_t>(blocks.size()) + extraCounts;
+std::uint32_t TDACWorker::QueueFrame(const std::uint16_t* words, std::size_t count, bool marks,
+                                     std::uint32_t used) {
+    // Every block the frame needs is had first: a failure then leaves the stream as it was.
+    const std::size_t pending = PendingDACData.empty() ? 0 : PendingDACData.front().count;
+    const std::size_t room = PendingDACData.empty() ? 0 : kDACBlockWords - pending;
+    const std::size_t needed =
+        count > room ? (count - room + kDACBlockWords - 1) / kDACBlockWords : 0;
+    TDACBlocks fresh;
+    try {
+        fresh = NewBlocks(needed);
+    } catch (const std::bad_alloc&) {
+        return rc::kNotEnoughMemory;
     }
-    semaphoreSignal_.notify_all();
-}
-
-void TDACWorker::QueueFrame(const std::uint16_t* words, std::size_t count, bool marks,
-                            std::uint32_t used) {
     const auto* src = reinterpret_cast<const std::uint8_t*>(words);
-    std::vector<TDACBlock> full;
+    TDACBlocks full;
     std::uint16_t* last = nullptr;
     for (std::size_t done = 0; done < count;) {
-        if (!PendingDACData.words) PendingDACData = NewBlock();
-        TDACBlock& b = PendingDACData;
+        if (PendingDACData.empty())
+            PendingDACData.splice(PendingDACData.end(), fresh, fresh.begin());
+        TDACBlock& b = PendingDACData.front();
         const std::size_t n = std::min<std::size_t>(count - done, kDACBlockWords - b.count);
         std::uint16_t* dst = b.words.get() + b.count;
         if (marks) {
@@ -270,34 +316,59 @@ void TDACWorker::QueueFrame(const std::uint16_t* words, std::size_t count, bool 
         last = dst + n - 1;
         b.count += static_cast<std::uint32_t>(n);
         done += n;
-        if (b.count == kDACBlockWords) full.push_back(std::move(b)), PendingDACData = TDACBlock{};
+        if (b.count == kDACBlockWords) full.splice(full.end(), PendingDACData);
     }
     if (marks && last != nullptr) *last |= req::kDACFrameMark;
-    if (!full.empty()) Queue(full, 0);
+    if (full.empty()) return rc::kSuccess;
+    {
+        std::lock_guard lock(hDACDataMutex);
+        hDACDataSem += static_cast<std::uint32_t>(full.size());
+        DACData.splice(DACData.end(), full);
+    }
+    semaphoreSignal_.notify_all();
+    return rc::kSuccess;
 }
 
-void TDACWorker::Close(bool endMark) {
-    std::unique_lock lock(hDACDataMutex);
-    std::uint32_t counts = 1; // the wake-up that lets the worker end
-    TDACBlock lone;
-    if (PendingDACData.words && PendingDACData.count > 0) {
-        if (endMark) PendingDACData.words[PendingDACData.count - 1] |= req::kDACEndMark;
-        DACData.push_back(std::move(PendingDACData));
-        counts = 2;
-    } else if (endMark && !DACData.empty()) {
-        TDACBlock& newest = DACData.back();
-        newest.words[newest.count - 1] |= req::kDACEndMark;
-    } else if (endMark) {
-        lone.words.reset(new std::uint16_t[1]{kLoneEndWord});
-        lone.count = 1;
-        DACData.push_back(std::move(lone));
-        counts = 2;
+std::uint32_t TDACWorker::QueueEnd(bool endMark) {
+    const bool pending = !PendingDACData.empty();
+    // The lone end word is needed when nothing else is left to send, which only the queue
+    // under its lock tells: it is had beforehand.
+    TDACBlocks lone;
+    if (endMark && !pending) {
+        try {
+            lone.emplace_back();
+            lone.front().words.reset(new std::uint16_t[1]{kLoneEndWord});
+            lone.front().count = 1;
+        } catch (const std::bad_alloc&) {
+            return rc::kNotEnoughMemory;
+        }
     }
-    PendingDACData = TDACBlock{};
-    closing_ = true;
-    hDACDataSem += counts;
+    {
+        std::lock_guard lock(hDACDataMutex);
+        std::uint32_t counts = 1; // the wake-up that lets the worker end
+        if (pending) {
+            TDACBlock& tail = PendingDACData.front();
+            if (endMark) tail.words[tail.count - 1] |= req::kDACEndMark;
+            DACData.splice(DACData.end(), PendingDACData);
+            counts = 2;
+        } else if (endMark && !DACData.empty()) {
+            TDACBlock& newest = DACData.back();
+            newest.words[newest.count - 1] |= req::kDACEndMark;
+        } else if (endMark) {
+            DACData.splice(DACData.end(), lone);
+            counts = 2;
+        }
+        closing_ = true;
+        hDACDataSem += counts;
+    }
     semaphoreSignal_.notify_all();
-    // The close returns once the module has taken everything (or the worker failed).
+    return rc::kSuccess;
+}
+
+void TDACWorker::WaitFinished() {
+    // The close returns once the module has taken everything (or the worker failed, or was
+    // ended from another thread).
+    std::unique_lock lock(hDACDataMutex);
     semaphoreSignal_.wait(lock, [this] { return finished_; });
 }
 
@@ -315,6 +386,8 @@ void TDACWorker::End(norvex::JoinMode mode) {
     {
         std::lock_guard lock(hDACDataMutex);
         bDACAborting = true;
+        // What was still to be sent is dropped: a close waiting for it is told so.
+        if (!finished_ && result_ == rc::kSuccess) result_ = rc::kOperationAborted;
     }
     semaphoreSignal_.notify_all();
     if (!thread_) return;
@@ -338,36 +411,39 @@ void TDACWorker::Execute() {
     // next call.
     const LibraryThreadScope scope;
     std::int64_t beforeStart = kPrimingBytes;
-    TDACBlock sent;
+    TDACBlocks current; // the block being sent
     for (;;) {
-        TDACBlock block;
         {
             std::unique_lock lock(hDACDataMutex);
-            if (sent.words) spares_.push_back(std::move(sent));
-            sent = TDACBlock{};
+            // A whole block sent is kept for the frames to come; a short one (a stream's
+            // last) goes.
+            if (!current.empty() && current.front().count == kDACBlockWords)
+                spares_.splice(spares_.end(), current);
+            current.clear();
             semaphoreSignal_.wait(lock, [&] { return hDACDataSem > 0 || bDACAborting; });
             if (bDACAborting) break;
             --hDACDataSem;
             if (!DACData.empty()) {
-                block = std::move(DACData.front());
-                DACData.pop_front();
+                current.splice(current.end(), DACData, DACData.begin());
             } else if (closing_) {
                 break;
             } else {
                 continue;
             }
         }
+        const TDACBlock& block = current.front();
         const std::uint64_t bytes = 2 * std::uint64_t{block.count};
         if (const std::uint32_t r =
                 WriteAll(Index, req::kEndpointOut02, block.words.get(), bytes)) {
             Fail(r);
             break;
         }
-        if (block.count == kDACBlockWords) sent = std::move(block);
         if (beforeStart > 0 && (beforeStart -= static_cast<std::int64_t>(bytes)) <= 0) {
+            PauseAt(TPausePoint::ppDACPrimingStart);
             // Output has been started already when the application did it.
-            const std::uint32_t r = StartOutput();
-            if (r != rc::kSuccess && r != rc::kAlreadyExists) {
+            const std::uint32_t r = PrimingStart();
+            PauseAt(TPausePoint::ppDACPrimingStarted);
+            if (r != rc::kSuccess) {
                 Fail(r);
                 break;
             }
@@ -375,6 +451,7 @@ void TDACWorker::Execute() {
     }
     {
         std::lock_guard lock(hDACDataMutex);
+        current.clear();
         DACData.clear();
         spares_.clear();
         finished_ = true;
@@ -383,19 +460,82 @@ void TDACWorker::Execute() {
 }
 
 // ---------------------------------------------------------------------------------------
-// Ending streams from outside.
+// The slots' workers, and ending streams from outside.
+
+namespace {
+
+// The workers by slot; the record's WorkerThread points at them, and both are written
+// together under the lock, with the stream's open and closing flags.  A call that uses a
+// worker holds a reference to it (WorkerOf) for its whole run.
+struct DACWorkers {
+    std::mutex mutex;
+    std::array<std::shared_ptr<TDACWorker>, kMaxDevices> slots;
+};
+DACWorkers& Workers() {
+    static auto* w = new DACWorkers; // lives until the process ends, as library threads may
+    return *w;
+}
+
+std::shared_ptr<TDACWorker> WorkerOf(std::uint32_t slot) {
+    DACWorkers& table = Workers();
+    std::lock_guard lock(table.mutex);
+    return table.slots[slot];
+}
+
+// The stream's flags, written as the table's lock is held.
+void SetStreamFlags(TDeviceData& d, bool open, bool closing) {
+    d.bDACOpen = open;
+    d.bDACClosing = closing;
+}
+
+// Puts a stream module's new worker in its slot, the stream open.
+void InstallWorker(std::uint32_t slot, std::shared_ptr<TDACWorker> w) {
+    DACWorkers& table = Workers();
+    std::lock_guard lock(table.mutex);
+    TDeviceData& d = Device(slot);
+    d.WorkerThread = w.get();
+    SetStreamFlags(d, true, false);
+    table.slots[slot] = std::move(w);
+}
+
+// Takes the worker out of its slot, the stream closed, when it is still the slot's (another
+// thread may have ended the stream meanwhile); whether it was.
+bool ReleaseWorker(std::uint32_t slot, const TDACWorker& w) {
+    DACWorkers& table = Workers();
+    std::lock_guard lock(table.mutex);
+    if (table.slots[slot].get() != &w) return false;
+    table.slots[slot].reset();
+    TDeviceData& d = Device(slot);
+    d.WorkerThread = nullptr;
+    SetStreamFlags(d, false, false);
+    return true;
+}
+
+} // namespace
 
 void EndDACStream(std::uint32_t slot, norvex::JoinMode mode) {
     TDeviceData& d = Device(slot);
-    if (TDACWorker* w = d.WorkerThread) {
-        if (w->IsCurrentThread()) return;
+    if (mode == norvex::JoinMode::kProcessExit) {
+        // The other threads are gone, maybe holding the table's or the worker's lock: the
+        // remains are left to the system.
+        if (d.WorkerThread != nullptr) d.WorkerThread->End(mode);
         d.WorkerThread = nullptr;
-        w->End(mode);
-        // At process exit the thread may have died holding the worker's lock: leave it be.
-        if (mode != norvex::JoinMode::kProcessExit) delete w;
+        SetStreamFlags(d, false, false);
+        return;
     }
-    d.bDACOpen = false;
-    d.bDACClosing = false;
+    std::shared_ptr<TDACWorker> w;
+    {
+        DACWorkers& table = Workers();
+        std::lock_guard lock(table.mutex);
+        if (table.slots[slot] && table.slots[slot]->IsCurrentThread()) return;
+        w = std::move(table.slots[slot]);
+        table.slots[slot].reset();
+        d.WorkerThread = nullptr;
+        SetStreamFlags(d, false, false);
+    }
+    // A close waiting on the worker holds it too: it wakes as the worker ends, and the
+    // worker is freed by whichever lets it go last.
+    if (w) w->End(mode);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -430,17 +570,9 @@ std::uint32_t OpenImpl(std::uint32_t deviceIndex, double* pClockHz, std::uint32_
     case TDACKind::dkStream: {
         if (const std::uint32_t r = PrepareStream(slot, hz)) return r;
         norvex::WriteArg(pClockHz, hz);
-        auto w = std::make_unique<TDACWorker>(slot);
-        // In the record before its thread starts, as every worker is.
-        d.WorkerThread = w.get();
-        try {
-            w->Start();
-        } catch (...) {
-            d.WorkerThread = nullptr;
-            throw;
-        }
-        w.release();
-        d.bDACOpen = true;
+        auto w = std::make_shared<TDACWorker>(slot);
+        w->Start();
+        InstallWorker(slot, std::move(w));
         return rc::kSuccess;
     }
     default:
@@ -468,15 +600,15 @@ std::uint32_t QueueStreamFrame(std::uint32_t slot, std::uint32_t framePoints,
                                const std::uint16_t* pFrameData, bool marks) {
     TDeviceData& d = Device(slot);
     if (framePoints > kMaxFramePoints) return rc::kOutOfMemory;
-    TDACWorker& w = *d.WorkerThread;
+    const std::shared_ptr<TDACWorker> w = WorkerOf(slot);
+    if (!w) return rc::kFileNotFound;
     // A worker that failed has dropped the queue: the stream plays nothing more.
-    if (w.Finished()) return w.Result();
-    if (w.Waiting() > kMaxWaitingBlocks) return rc::kNotReady;
+    if (w->Finished()) return w->Result();
+    if (w->Waiting() > kMaxWaitingBlocks) return rc::kNotReady;
     const std::uint32_t used = SamplesPerPoint(d);
     const std::size_t words = std::size_t{framePoints} * used;
     if (!norvex::CallerReadable(pFrameData, 2 * words)) return rc::kNoAccess;
-    w.QueueFrame(pFrameData, words, marks, used);
-    return rc::kSuccess;
+    return w->QueueFrame(pFrameData, words, marks, used);
 }
 
 std::uint32_t FrameRawOn(std::uint32_t slot, TDACKind kind, std::uint32_t framePoints,
@@ -487,12 +619,11 @@ std::uint32_t FrameRawOn(std::uint32_t slot, TDACKind kind, std::uint32_t frameP
     switch (kind) {
     case TDACKind::dkDIOStream:
         // One sample a point: the frame's points are its words.
-        if (!norvex::CallerReadable(pFrameData, 2 * std::uint64_t{framePoints}))
-            return rc::kNoAccess;
+        if (!FrameReadable(pFrameData, 2 * std::uint64_t{framePoints})) return rc::kNoAccess;
         return DigitalStreamAll(slot, framePoints, pFrameData);
     case TDACKind::dkSlowWave: {
         const std::uint64_t bytes = 2 * std::uint64_t{framePoints} * SamplesPerPoint(d);
-        if (!norvex::CallerReadable(pFrameData, bytes)) return rc::kNoAccess;
+        if (!FrameReadable(pFrameData, bytes)) return rc::kNoAccess;
         return WriteAll(slot, req::kEndpointOut06, pFrameData, bytes);
     }
     case TDACKind::dkStream:
@@ -527,12 +658,23 @@ std::uint32_t CloseOn(std::uint32_t slot, TDACKind kind, bool endMark) {
         d.bDACOpen = false;
         return rc::kSuccess;
     case TDACKind::dkStream: {
-        TDACWorker& w = *d.WorkerThread;
-        d.bDACOpen = false;
-        d.bDACClosing = true;
-        if (!w.Finished()) w.Close(endMark);
-        const std::uint32_t r = w.Result();
-        EndDACStream(slot);
+        // Held until the close is done with the worker, whoever else ends the stream.
+        const std::shared_ptr<TDACWorker> w = WorkerOf(slot);
+        if (!w) return rc::kFileNotFound;
+        if (!w->Finished())
+            if (const std::uint32_t r = w->QueueEnd(endMark)) return r;
+        {
+            std::lock_guard lock(Workers().mutex);
+            SetStreamFlags(d, false, true);
+        }
+        PauseAt(TPausePoint::ppDACCloseWaits);
+        w->WaitFinished();
+        PauseAt(TPausePoint::ppDACCloseWaited);
+        const std::uint32_t r = w->Result();
+        // Closed meanwhile on another thread (the module closed, reloaded or found
+        // removed), which ended the stream and has the slot's state to itself.
+        if (!ReleaseWorker(slot, *w)) return r;
+        w->End(norvex::JoinMode::kNormal);
         // The worker met the module gone: its slot is closed now.
         return CloseIfMarkedRemoved(slot) ? rc::kDeviceRemoved : r;
     }
@@ -555,7 +697,8 @@ std::uint32_t StartImpl(std::uint32_t deviceIndex) {
     if (kind != TDACKind::dkStream) return rc::kNoCapability;
     TDeviceData& d = Device(slot);
     if (!d.bDACOpen) return rc::kFileNotFound;
-    return d.WorkerThread->StartOutput();
+    const std::shared_ptr<TDACWorker> w = WorkerOf(slot);
+    return w ? w->StartOutput() : rc::kFileNotFound;
 }
 
 std::uint32_t SetInterlockImpl(std::uint32_t deviceIndex, std::uint32_t bInterlock) {
@@ -609,7 +752,7 @@ std::uint32_t LoadProcessImpl(std::uint32_t deviceIndex, double* pClockHz, std::
     // Nothing is sent for a waveform of no samples or one that cannot be read.
     if (numSamples == 0) return rc::kInvalidParameter;
     if (kind == TDACKind::dkStream && numSamples > kMaxLoadSamples) return rc::kOutOfMemory;
-    if (!norvex::CallerReadable(pSampleData, 2 * std::uint64_t{numSamples})) return rc::kNoAccess;
+    if (!FrameReadable(pSampleData, 2 * std::uint64_t{numSamples})) return rc::kNoAccess;
     switch (kind) {
     case TDACKind::dkDIOStream: {
         double hz = 0;

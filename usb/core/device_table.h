@@ -185,12 +185,14 @@ struct TDeviceData : TCapabilities {
     TCapabilities& Capabilities() { return *this; }
 };
 
-// A module was attached to the slot, or found removed: it is not opened, no digital or
-// analog output stream runs on it, it has not answered the newer-firmware query and has
-// given no plug-and-play record.
-inline void ClearAttachmentState(TDeviceData& d) {
+// A module was attached to the slot, or found removed: it is not opened, no analog output
+// stream runs on it, it has not answered the newer-firmware query and has given no
+// plug-and-play record.  An open digital stream is the module's own state: a module found
+// removed has lost it, and so has a slot another module takes, but the module that comes
+// back to its slot (`sameModule`: a reload, a close and a new discovery) streams still.
+inline void ClearAttachmentState(TDeviceData& d, bool sameModule = false) {
     d.bOpen = false;
-    d.bDIOOpen = false;
+    if (!sameModule) d.bDIOOpen = false;
     // The newer-firmware answer and the record belong to the module that gave them, not to
     // the slot (opening reads the record again only for known products).
     d.bFirmware20 = false;

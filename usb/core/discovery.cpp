@@ -33,10 +33,12 @@ void FillSlot(std::uint32_t slot, const std::string& path, os::Handle transferHa
     d.bGotHandle = true;
     d.hWinUSBFile = winUsbFile;
     d.USBDriverType = type;
-    ClearAttachmentState(d);
+    const bool sameModule = d.ModulePath == path;
+    ClearAttachmentState(d, sameModule);
     // The host copy of the outputs stays with the module that set them when it comes back
-    // to its slot; another module starts from zeros (opening sizes the copy).
-    if (d.ModulePath != path) d.LastDIOData.clear();
+    // to its slot, as its open digital stream does; another module starts from zeros
+    // (opening sizes the copy).
+    if (!sameModule) d.LastDIOData.clear();
     d.ModulePath = path;
 }
 

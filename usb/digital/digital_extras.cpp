@@ -55,8 +55,8 @@ std::uint32_t SpiReadImpl(std::uint32_t deviceIndex, std::uint8_t address, std::
                           std::uint8_t* pValue) {
     std::uint32_t slot = 0;
     if (const std::uint32_t r = OpenWith(deviceIndex, slot, &TCapabilities::bDIOSPI)) return r;
-    if (pValue == nullptr) return rc::kInternalError;
-    if (!norvex::CallerWritable(pValue, 1)) return rc::kNoAccess;
+    // A byte that cannot be written is an internal failure, null or not.
+    if (!norvex::CallerWritable(pValue, 1)) return rc::kInternalError;
     std::uint8_t value = 0;
     std::uint32_t length = 1;
     const std::uint32_t r =
@@ -76,10 +76,11 @@ std::uint32_t DoSyncImpl(std::uint32_t deviceIndex, double* pRateHz, double* pTi
         return r;
     double* const pointers[4] = {pRateHz, pTimeA, pTimeB, pTimeC};
     double values[4] = {};
+    // Values that cannot be read or written back are an internal failure.
     for (int i = 0; i < 4; ++i) {
         if (!norvex::ReadArg(pointers[i], &values[i]) ||
             !norvex::CallerWritable(pointers[i], sizeof(double)))
-            return rc::kNoAccess;
+            return rc::kInternalError;
         if (std::isnan(values[i])) return rc::kInvalidParameter;
     }
     const double rate = values[0];
@@ -101,7 +102,7 @@ std::uint32_t DoSyncImpl(std::uint32_t deviceIndex, double* pRateHz, double* pTi
         }
     }
     for (int i = 0; i < 4; ++i)
-        if (!norvex::WriteArg(pointers[i], values[i])) return rc::kNoAccess;
+        if (!norvex::WriteArg(pointers[i], values[i])) return rc::kInternalError;
     return ControlOut(slot, req::kDIOSync, static_cast<std::uint16_t>(divisor | counts[0] << 8),
                       static_cast<std::uint16_t>(counts[1] | counts[2] << 8), 0, nullptr);
 }

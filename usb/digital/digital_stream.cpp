@@ -52,6 +52,9 @@ std::uint32_t DioStreamOpen(std::uint32_t slot, bool read) {
     TDeviceData& d = Device(slot);
     if (!d.bDIOStream) return rc::kNoCapability;
     if (d.bDIOOpen) return rc::kBusy;
+    // An analog output stream writes through it (its frames would read into the caller's
+    // codes): it stays a writing stream until that is closed.
+    if (read && d.bDACDIOStream && d.bDACOpen) return rc::kBusy;
     d.bDIORead = read;
     const std::uint32_t r = ControlOut(
         slot, read ? req::kDIOStreamOpenRead : req::kDIOStreamOpenWrite, 0, 0, 0, nullptr);
@@ -68,7 +71,7 @@ std::uint32_t DioStreamClose(std::uint32_t slot) {
 }
 
 std::uint32_t DioStreamFrame(std::uint32_t slot, std::uint32_t points, void* data,
-                             std::uint32_t& moved) {
+                             std::uint64_t& moved) {
     moved = 0;
     const TDeviceData& d = Device(slot);
     if (!d.bDIOStream) return rc::kNoCapability;
@@ -119,9 +122,11 @@ std::uint32_t StreamFrameImpl(std::uint32_t deviceIndex, std::uint32_t points, v
     if (!norvex::WriteArg(pBytesTransferred, std::uint32_t{0})) return rc::kNoAccess;
     std::uint32_t slot = 0;
     if (const std::uint32_t r = ResolveAndOpen(deviceIndex, slot)) return r;
-    std::uint32_t moved = 0;
+    std::uint64_t moved = 0;
     const std::uint32_t r = DioStreamFrame(slot, points, data, moved);
-    if (!norvex::WriteArg(pBytesTransferred, moved)) return rc::kNoAccess;
+    // The caller's count has 32 bits: a frame of 2^31 words or more is told modulo 2^32.
+    if (!norvex::WriteArg(pBytesTransferred, static_cast<std::uint32_t>(moved)))
+        return rc::kNoAccess;
     return r;
 }
 

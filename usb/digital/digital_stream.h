@@ -28,14 +28,15 @@ std::uint16_t OscillatorClockWord(double& hz);
 std::uint32_t SendStreamClocks(std::uint32_t slot, std::uint8_t flags, std::uint16_t writeWord,
                                std::uint16_t readWord);
 
-// Opens the stream in one direction (1349 without the capability, 4 when open).
+// Opens the stream in one direction (1349 without the capability, 4 when open, or for
+// reading while an analog output stream writes through it).
 std::uint32_t DioStreamOpen(std::uint32_t slot, bool read);
 // Closes it (2 when not open); nothing is sent.
 std::uint32_t DioStreamClose(std::uint32_t slot);
 // Moves `points` words between `data` and the module in transfers of at most the
 // streaming block size (words), straight from or into `data`.  `moved` counts the bytes
-// moved, also when a later transfer fails.
+// moved, also when a later transfer fails: up to twice 2^32 - 1, so 64 bits.
 std::uint32_t DioStreamFrame(std::uint32_t slot, std::uint32_t points, void* data,
-                             std::uint32_t& moved);
+                             std::uint64_t& moved);
 
 } // namespace korix

@@ -215,10 +215,11 @@ std::uint32_t GetDefaultsTableImpl(std::uint32_t deviceIndex, void* pData,
 std::uint32_t SetGlobalTickRateImpl(std::uint32_t deviceIndex, double* pRate) {
     std::uint32_t slot = 0;
     if (const std::uint32_t r = ResolveAndOpen(deviceIndex, slot)) return r;
+    // The firmware first: an older module lacks the tick rate whatever the caller passed.
+    if (const std::uint32_t r = CheckFirmware20(slot)) return r;
     double rate = 0;
     if (!norvex::ReadArg(pRate, &rate) || !norvex::CallerWritable(pRate, sizeof *pRate))
         return rc::kNoAccess;
-    if (const std::uint32_t r = CheckFirmware20(slot)) return r;
     std::uint16_t divisor = 0;
     if (const std::uint32_t r = TickDivisor(rate, divisor)) return r;
     // The caller has the achieved rate whatever the module answers.

@@ -20,4 +20,8 @@ unsigned HugeAllocations();
 // allocation failure), once.
 void FailNextAllocationOf(std::size_t bytes);
 
+// The calling thread runs out of memory: its request for `bytes` or more after `skip`
+// such requests throws std::bad_alloc, once (0 bytes: no more).
+void RunOutOfMemoryAt(std::size_t bytes, unsigned skip = 0);
+
 } // namespace korixtest

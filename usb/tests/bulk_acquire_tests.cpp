@@ -147,6 +147,12 @@ TEST_F(AcquisitionBulk, InitializeAppliesTheBlockThenTheCalibration) {
     size = 10;
     EXPECT_EQ(ADC_Initialize(0, block, &size, ":NONE:"), 122u);
     EXPECT_EQ(ADC_Initialize(0, nullptr, nullptr, "no such file"), 2u);
+    // siReloadOnly reloads the table once for both steps: the module is opened afresh
+    // (its device descriptor read, request 6) once.
+    size = sizeof block;
+    m->ClearTranscript();
+    EXPECT_EQ(ADC_Initialize(KORIX_siReloadOnly, block, &size, ":1TO1:"), 0u);
+    EXPECT_EQ(Requests(m, 6).size(), 1u);
 }
 
 TEST_F(AcquisitionBulk, CallsBeforeAnAcquisitionAndBadArguments) {

@@ -3,18 +3,25 @@
 // receives, what it plays (every sample once, in order, at its clock), the host queue
 // filling against a module that NAKs, the priming start, the end of the stream, slow-wave
 // modules, memory loads, and the faults (failed, short and stalled writes, a module removed
-// mid-stream, close and unload of a streaming module).  Every stream runs a worker thread:
-// the suites are named DacStream* for the ThreadSanitizer run.
+// mid-stream, close and unload of a streaming module, the module closed on another thread
+// under a waiting close, a start that fails beside the worker's, memory that cannot be had).  Every
+// stream runs a worker thread: the suites are named DacStream* for the ThreadSanitizer run.
+#include "allocation_guard.h"
 #include "dac_stream.h"
+#include "pause_points.h"
 #include "sim_fixture.h"
 #include "wire_fixture.h"
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 namespace korixtest {
 namespace {
@@ -656,6 +663,340 @@ TEST_F(DacStream, CloseReloadAndUnloadEndABlockedWorker) {
         EXPECT_FALSE(korix::Device(0).bDACOpen);
         Fresh();
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// Another thread meeting the stream, and memory that cannot be had.
+
+// A flag one thread raises and another waits for (at most the patience).
+class Flag {
+  public:
+    void Raise() {
+        {
+            std::lock_guard lock(mutex_);
+            up_ = true;
+        }
+        signal_.notify_all();
+    }
+    bool Wait() {
+        std::unique_lock lock(mutex_);
+        return signal_.wait_for(lock, kPatience, [this] { return up_; });
+    }
+    bool WaitFor(std::chrono::milliseconds time) {
+        std::unique_lock lock(mutex_);
+        return signal_.wait_for(lock, time, [this] { return up_; });
+    }
+    void Lower() {
+        std::lock_guard lock(mutex_);
+        up_ = false;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable signal_;
+    bool up_ = false;
+};
+
+// The library's pause points (pause_points.h) go to `handler` while this lives.
+class PausesTo {
+  public:
+    explicit PausesTo(korix::TPauseHandler handler) { korix::gPauseHandler.store(handler); }
+    ~PausesTo() { korix::gPauseHandler.store(nullptr); }
+    PausesTo(const PausesTo&) = delete;
+    PausesTo& operator=(const PausesTo&) = delete;
+};
+
+Flag gCloseWaits, gCloseWaited, gOtherDone;
+
+// Holds DACOutputClose once it has seen the worker end, until the test says the other
+// thread's close of the module is done.
+void HoldTheWokenClose(korix::TPausePoint p) {
+    if (p == korix::TPausePoint::ppDACCloseWaits) gCloseWaits.Raise();
+    if (p != korix::TPausePoint::ppDACCloseWaited) return;
+    gCloseWaited.Raise();
+    gOtherDone.Wait();
+}
+
+// DACOutputClose waits while the module takes nothing, for as long as that lasts
+// (DACOutputAbort is not supported): closing the module on another thread is the way out.
+// That close ends the stream and frees what it owns while the waiting close, woken, is held
+// back; the waiting close then returns why its stream ended (995: blocks were dropped; 1617:
+// the module has gone) and touches nothing the other close freed.
+TEST_F(DacStream, ModuleClosedOnAnotherThreadUnderAWaitingClose) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::shared_ptr<Module>&)> closeModule;
+        std::uint32_t closeResult;
+    } cases[] = {
+        {"KORIX_CloseDevice", [](const auto&) { EXPECT_EQ(KORIX_CloseDevice(0), 0u); }, 995},
+        {"KORIX_ReloadDeviceLinks", [](const auto&) { EXPECT_EQ(KORIX_ReloadDeviceLinks(), 0u); },
+         995},
+        {"siReloadOnly", [](const auto&) { EXPECT_EQ(ResolveDeviceIndex(KORIX_siReloadOnly), 0u); },
+         995},
+        {"GetDevices after a removal",
+         [](const std::shared_ptr<Module>& m) {
+             Bus::Instance().Unplug(m);
+             // The worker marked the slot removed and ended; the poller closes the slot.
+             ASSERT_TRUE(gCloseWaited.Wait());
+             EXPECT_EQ(GetDevices(), 0u);
+         },
+         1617},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = Plugged();
+        m->UseSteppedDacClock();
+        double hz = 1000;
+        ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
+        ASSERT_EQ(DACOutputSetCount(0, 8), 0u);
+        std::vector<std::uint16_t> codes = Counting(4096);
+        for (int b = 0; b < 40; ++b)
+            ASSERT_EQ(QueueFrame(512, codes.data()), 0u);
+        ASSERT_TRUE(m->WaitForDacWrite(kPatience));
+        for (Flag* f : {&gCloseWaits, &gCloseWaited, &gOtherDone})
+            f->Lower();
+        const PausesTo pauses(&HoldTheWokenClose);
+        auto closed = std::async(std::launch::async, [] { return DACOutputClose(0); });
+        ASSERT_TRUE(gCloseWaits.Wait());
+        c.closeModule(m);
+        gOtherDone.Raise();
+        ASSERT_EQ(closed.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(closed.get(), c.closeResult);
+        EXPECT_EQ(korix::Device(0).WorkerThread, nullptr);
+        EXPECT_FALSE(korix::Device(0).bDACOpen);
+        EXPECT_FALSE(korix::Device(0).bDACClosing);
+        // The module, where it is still there, streams again.
+        if (m->Plugged()) {
+            ASSERT_EQ(GetDevices(), 1u);
+            m->SetDacZeroCost(true);
+            ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
+            EXPECT_EQ(DACOutputClose(0), 0u);
+        }
+        Fresh();
+    }
+}
+
+Flag gStartSent, gAtPriming, gPrimed;
+
+// Holds the worker at its priming start until the application's start is on its way.
+void HoldThePrimingStart(korix::TPausePoint p) {
+    if (p == korix::TPausePoint::ppDACPrimingStart) {
+        gAtPriming.Raise();
+        gStartSent.Wait();
+    } else if (p == korix::TPausePoint::ppDACPrimingStarted) {
+        gPrimed.Raise();
+    }
+}
+
+// The application's start fails while the worker's priming start finds it under way: the
+// worker starts output itself once that start has failed, and the stream plays.
+TEST_F(DacStream, PrimingStartAfterTheApplicationsStartFailed) {
+    auto m = Plugged();
+    m->UseSteppedDacClock();
+    double hz = 1000;
+    ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
+    ASSERT_EQ(DACOutputSetCount(0, 8), 0u);
+    // The application's start (the first) fails, once the worker has settled its own start
+    // or has waited a while for this one.
+    auto first = std::make_shared<bool>(true);
+    m->OnRequest(0xB0, [first](Module&, const SetupPacket& s, std::vector<std::uint8_t>&) {
+        if (s.Value != 1 || !*first) return korixsim::kAnswerAsUsual;
+        *first = false;
+        gStartSent.Raise();
+        gPrimed.WaitFor(std::chrono::milliseconds(250));
+        return 31u;
+    });
+    for (Flag* f : {&gStartSent, &gAtPriming, &gPrimed})
+        f->Lower();
+    const PausesTo pauses(&HoldThePrimingStart);
+    std::vector<std::uint16_t> codes = Counting(4096);
+    for (int b = 0; b < 20; ++b)
+        ASSERT_EQ(DACOutputFrame(0, 512, codes.data()), 0u);
+    ASSERT_TRUE(gAtPriming.Wait());
+    EXPECT_EQ(DACOutputStart(0), 31u);
+    ASSERT_TRUE(WaitForState(m, [](const DacStreamState& s) { return s.started; }));
+    EXPECT_EQ(Requests(m, 0xB0).size(), 3u); // the prepare, the failed start and the worker's
+    m->SetDacZeroCost(true);
+    ASSERT_EQ(DACOutputClose(0), 0u);
+    // Everything had gone to the module: the end is the lone word.
+    EXPECT_EQ(m->DacState().samplesPlayed, 20u * 4096 + 1);
+}
+
+// Memory that cannot be had: for the lone end word of a close, and for the second of the
+// blocks a frame needs.  8 either time, and the stream is as it was: the close not begun
+// (the stream stays open, a frame goes in, a second close ends it), nothing of the frame
+// queued or kept (sent again, it plays once, after the frame before it).
+TEST_F(DacStream, MemoryThatCannotBeHadLeavesTheStreamAsItWas) {
+    auto m = Streaming();
+    ASSERT_EQ(DACOutputSetCount(0, 4), 0u);
+    RunOutOfMemoryAt(1);
+    EXPECT_EQ(DACOutputClose(0), 8u);
+    EXPECT_TRUE(korix::Device(0).bDACOpen);
+    EXPECT_FALSE(korix::Device(0).bDACClosing);
+    EXPECT_FALSE(korix::Device(0).WorkerThread->Finished());
+    std::vector<std::uint16_t> codes = Counting(100 + 3 * 4096);
+    ASSERT_EQ(DACOutputFrame(0, 25, codes.data()), 0u);
+    // 100 words wait; a frame of 3072 points fills their block and needs three more.
+    RunOutOfMemoryAt(2 * korix::kDACBlockWords, 1);
+    std::uint16_t* frame = codes.data() + 100;
+    EXPECT_EQ(DACOutputFrame(0, 3072, frame), 8u);
+    RunOutOfMemoryAt(0);
+    EXPECT_EQ(korix::Device(0).WorkerThread->Waiting(), 0u);
+    ASSERT_EQ(DACOutputFrame(0, 3072, frame), 0u);
+    ASSERT_EQ(DACOutputStart(0), 0u);
+    ASSERT_EQ(DACOutputClose(0), 0u);
+    const auto words = PlayedWords(m);
+    ASSERT_EQ(words.size(), codes.size());
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        std::uint16_t want = codes[k];
+        if (k % 4 == 3) want |= 0x2000;
+        if (k == 99 || k + 1 == words.size()) want |= 0x4000;
+        if (k + 1 == words.size()) want |= 0x8000;
+        ASSERT_EQ(words[k], want) << k;
+    }
+}
+
+// The digital stream an output stream writes through is not turned into a reading stream
+// behind it (its frames would read into the caller's codes): reopened for writing it goes
+// on; for reading, only once the output stream is closed.
+TEST_F(DacStream, DigitalStreamModuleKeepsItsStreamWriting) {
+    auto m = Plugged(0x800C);
+    m->SetDigitalStreamClock(korixsim::StreamClock::Free);
+    double hz = 1e6;
+    ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
+    ASSERT_EQ(DIO_StreamClose(0), 0u);
+    EXPECT_EQ(DIO_StreamOpen(0, 1), 4u);
+    EXPECT_FALSE(korix::Device(0).bDIOOpen);
+    ASSERT_EQ(DIO_StreamOpen(0, 0), 0u);
+    std::vector<std::uint16_t> codes = Counting(8, 0x100);
+    const std::vector<std::uint16_t> sent = codes;
+    ASSERT_EQ(DACOutputFrame(0, 8, codes.data()), 0u);
+    EXPECT_EQ(codes, sent);
+    std::vector<std::uint16_t> played;
+    for (const korixsim::StreamWord& w : m->DigitalStreamPlayed())
+        played.push_back(w.word);
+    EXPECT_EQ(played, sent);
+    ASSERT_EQ(DACOutputClose(0), 0u);
+    EXPECT_EQ(DIO_StreamOpen(0, 1), 0u);
+}
+
+// Stands in for the system: the simulation answers everything but the writes to pipe 2,
+// which are taken whole without being read; where each began and its length are noted.  A
+// frame of gigabytes then costs no copy.
+class PipeTwoTaken final : public korix::os::Platform {
+  public:
+    std::vector<std::pair<const void*, std::uint32_t>> writes;
+
+    std::vector<std::string> ListInterfacePaths(const korix::os::Guid& cls) override {
+        return sim_.ListInterfacePaths(cls);
+    }
+    korix::os::Handle OpenDevicePath(const std::string& path, bool shared) override {
+        return sim_.OpenDevicePath(path, shared);
+    }
+    bool CloseHandle(korix::os::Handle h) override { return sim_.CloseHandle(h); }
+    bool DeviceIoControl(korix::os::Handle h, std::uint32_t code, const void* in,
+                         std::uint32_t inSize, void* out, std::uint32_t outSize,
+                         std::uint32_t* returned) override {
+        return sim_.DeviceIoControl(h, code, in, inSize, out, outSize, returned);
+    }
+    bool BindWinUsb() override { return sim_.BindWinUsb(); }
+    bool WinUsbInitialize(korix::os::Handle file, korix::os::Handle* iface) override {
+        return sim_.WinUsbInitialize(file, iface);
+    }
+    bool WinUsbFree(korix::os::Handle iface) override { return sim_.WinUsbFree(iface); }
+    bool WinUsbControlTransfer(korix::os::Handle iface, const SetupPacket& setup, void* buffer,
+                               std::uint32_t length, std::uint32_t* transferred) override {
+        return sim_.WinUsbControlTransfer(iface, setup, buffer, length, transferred);
+    }
+    bool WinUsbGetDescriptor(korix::os::Handle iface, std::uint8_t type, std::uint8_t index,
+                             std::uint16_t language, void* buffer, std::uint32_t length,
+                             std::uint32_t* transferred) override {
+        return sim_.WinUsbGetDescriptor(iface, type, index, language, buffer, length, transferred);
+    }
+    bool WinUsbQueryInterfaceSettings(korix::os::Handle iface, std::uint8_t alt,
+                                      korix::os::InterfaceDescriptor* desc) override {
+        return sim_.WinUsbQueryInterfaceSettings(iface, alt, desc);
+    }
+    bool WinUsbQueryPipe(korix::os::Handle iface, std::uint8_t alt, std::uint8_t index,
+                         korix::os::PipeInformation* info) override {
+        return sim_.WinUsbQueryPipe(iface, alt, index, info);
+    }
+    bool WinUsbWritePipe(korix::os::Handle iface, std::uint8_t pipe, const void* buffer,
+                         std::uint32_t length, std::uint32_t* transferred) override {
+        if (pipe != 0x02) return sim_.WinUsbWritePipe(iface, pipe, buffer, length, transferred);
+        writes.emplace_back(buffer, length);
+        *transferred = length;
+        return true;
+    }
+    bool WinUsbReadPipe(korix::os::Handle iface, std::uint8_t pipe, void* buffer,
+                        std::uint32_t length, std::uint32_t* transferred) override {
+        return sim_.WinUsbReadPipe(iface, pipe, buffer, length, transferred);
+    }
+    bool WinUsbAbortPipe(korix::os::Handle iface, std::uint8_t pipe) override {
+        return sim_.WinUsbAbortPipe(iface, pipe);
+    }
+    std::uint32_t CurrentThreadId() override { return sim_.CurrentThreadId(); }
+
+  private:
+    korix::os::Platform& sim_ = Bus::Instance().Platform();
+};
+
+// Readable memory of any size that costs nothing until read (and then only page tables).
+class ReadableRegion {
+  public:
+    explicit ReadableRegion(std::size_t bytes) : bytes_(bytes) {
+#ifdef _WIN32
+        p_ = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);
+#else
+        p_ = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p_ == MAP_FAILED) p_ = nullptr;
+#endif
+    }
+    ~ReadableRegion() {
+        if (p_ == nullptr) return;
+#ifdef _WIN32
+        VirtualFree(p_, 0, MEM_RELEASE);
+#else
+        munmap(p_, bytes_);
+#endif
+    }
+    ReadableRegion(const ReadableRegion&) = delete;
+    ReadableRegion& operator=(const ReadableRegion&) = delete;
+    std::uint16_t* get() const {
+        return static_cast<std::uint16_t*>(p_);
+    }
+
+  private:
+    std::size_t bytes_;
+    void* p_;
+};
+
+// A frame of 2^31 words or more (4 GiB of a 64-bit caller's) on a module whose outputs
+// ride the digital stream: the bytes moved are counted past 32 bits, so every word goes out
+// once, in order.
+TEST_F(DacStream, DigitalStreamModuleFrameOfFourGigabytes) {
+    if (sizeof(void*) < 8) GTEST_SKIP() << "no frame of 4 GiB in a 32-bit process";
+    constexpr std::uint32_t kPoints = 0x80000003; // 2^31 + 3 words
+    const std::uint64_t bytes = 2 * std::uint64_t{kPoints};
+    const ReadableRegion frame(static_cast<std::size_t>(bytes));
+    ASSERT_NE(frame.get(), nullptr);
+    auto m = Plugged(0x800C, Transport::WinUSB);
+    double hz = 1e6;
+    ASSERT_EQ(DACOutputOpen(0, &hz), 0u);
+    PipeTwoTaken system;
+    korix::os::InstallPlatform(system);
+    const std::uint32_t r = DACOutputFrameRaw(0, kPoints, frame.get());
+    korix::os::InstallPlatform(Bus::Instance().Platform());
+    EXPECT_EQ(r, 0u);
+    std::uint64_t at = 0;
+    for (const auto& [where, length] : system.writes) {
+        ASSERT_EQ(static_cast<const std::uint8_t*>(where) -
+                      reinterpret_cast<const std::uint8_t*>(frame.get()),
+                  static_cast<std::ptrdiff_t>(at));
+        at += length;
+    }
+    EXPECT_EQ(at, bytes);
+    EXPECT_EQ(DACOutputClose(0), 0u);
 }
 
 // ---------------------------------------------------------------------------------------

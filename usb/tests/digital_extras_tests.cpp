@@ -36,10 +36,11 @@ TEST_F(DigitalExtras, EachFunctionNeedsItsCapabilityBeforeAnythingElse) {
         Fresh();
         auto m = AttachOpen(c.pid);
         // Null pointers throughout: a missing capability is reported before any pointer is
-        // looked at; a present one meets the null pointer (1359 or 998, nothing sent).
+        // looked at; a present one meets the null pointer (nothing sent): 1359 where the
+        // pointer is the function's own, 998 where a vendor read is handed it.
         EXPECT_EQ(DIO_SPI_Write(0, 0, 0, 0), c.spi ? 0u : 1349u);
         EXPECT_EQ(DIO_SPI_Read(0, 0, 0, nullptr), c.spi ? 1359u : 1349u);
-        EXPECT_EQ(DIO_CSA_DoSync(0, nullptr, nullptr, nullptr, nullptr), c.sync ? 998u : 1349u);
+        EXPECT_EQ(DIO_CSA_DoSync(0, nullptr, nullptr, nullptr, nullptr), c.sync ? 1359u : 1349u);
         EXPECT_EQ(DIO_CSA_DebounceSet(0, 1), c.debounce ? 0u : 1349u);
         EXPECT_EQ(DIO_CSA_DebounceReadAll(0, nullptr), c.debounce ? 998u : 1349u);
         std::uint32_t size = 100;
@@ -96,10 +97,10 @@ TEST_F(DigitalExtras, SpiReadStoresOnlyARegisterItGot) {
     EXPECT_EQ(DIO_SPI_Read(0, 1, 1, &value), 13u);
     EXPECT_EQ(value, 0xEE);
 
-    // An unwritable byte is found before anything is sent.
+    // An unwritable byte, as a null one, is an internal failure found before anything is sent.
     m->ClearTranscript();
     GuardPage readOnly(true);
-    EXPECT_EQ(DIO_SPI_Read(0, 1, 1, static_cast<std::uint8_t*>(readOnly.get())), 998u);
+    EXPECT_EQ(DIO_SPI_Read(0, 1, 1, static_cast<std::uint8_t*>(readOnly.get())), 1359u);
     EXPECT_TRUE(Controls(m).empty());
 }
 
@@ -164,9 +165,11 @@ TEST_F(DigitalExtras, DoSyncRefusesNaNAndUnusablePointersBeforeSending) {
     double bad = nan;
     EXPECT_EQ(DIO_CSA_DoSync(0, &bad, &a, &b, &c), 87u);
     EXPECT_EQ(DIO_CSA_DoSync(0, &rate, &a, &a, &bad), 87u);
-    EXPECT_EQ(DIO_CSA_DoSync(0, &rate, &a, nullptr, &c), 998u);
-    GuardPage readOnly(true);
-    EXPECT_EQ(DIO_CSA_DoSync(0, &rate, &a, &b, static_cast<double*>(readOnly.get())), 998u);
+    // A value that cannot be read or written back is an internal failure.
+    EXPECT_EQ(DIO_CSA_DoSync(0, &rate, &a, nullptr, &c), 1359u);
+    GuardPage noAccess(false), readOnly(true);
+    EXPECT_EQ(DIO_CSA_DoSync(0, static_cast<double*>(noAccess.get()), &a, &b, &c), 1359u);
+    EXPECT_EQ(DIO_CSA_DoSync(0, &rate, &a, &b, static_cast<double*>(readOnly.get())), 1359u);
     EXPECT_EQ(rate, 1000);
     EXPECT_EQ(a, 1);
     EXPECT_TRUE(Controls(m).empty());

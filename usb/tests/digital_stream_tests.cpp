@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -106,10 +107,49 @@ TEST_F(DigitalStream, OpenCloseAndTheirErrors) {
     EXPECT_EQ(DIO_StreamSetClocks(1, nullptr, &hz), 87u);
     EXPECT_EQ(DIO_StreamClose(1), 0u);
     EXPECT_EQ(VBDIO_StreamClose(1), 2u);
-    // A module attached afresh has no stream open on the host.
-    ASSERT_EQ(DIO_StreamOpen(1, 1), 0u);
-    KORIX_ReloadDeviceLinks();
-    EXPECT_EQ(DIO_StreamOpen(1, 1), 0u);
+}
+
+// The open stream is the module's: the same module reopened in its slot (a reload,
+// siReloadOnly, a close and discovery) still streams, and its frames go on; a module found
+// removed has lost its stream, and another module taking the slot has none open.
+TEST_F(DigitalStream, TheOpenStreamBelongsToTheModule) {
+    auto first = AttachOpen(0x800C);
+    first->SetDigitalStreamClock(StreamClock::Free);
+    const korix::TDeviceData& d = korix::Device(0);
+    std::uint16_t word = 0x1234;
+    std::uint32_t moved = 0;
+    ASSERT_EQ(DIO_StreamOpen(0, 0), 0u);
+    const std::function<void()> reopens[] = {
+        [] { ASSERT_EQ(KORIX_ReloadDeviceLinks(), 0u); },
+        [] { ASSERT_EQ(ResolveDeviceIndex(KORIX_siReloadOnly), 0u); },
+        [] {
+            ASSERT_EQ(KORIX_CloseDevice(0), 0u);
+            ASSERT_EQ(GetDevices(), 1u);
+        },
+    };
+    for (const auto& reopen : reopens) {
+        reopen();
+        EXPECT_TRUE(d.bDIOOpen);
+        EXPECT_FALSE(d.bDIORead);
+        EXPECT_EQ(DIO_StreamOpen(0, 0), 4u);
+        ASSERT_EQ(DIO_StreamFrame(0, 1, &word, &moved), 0u);
+        EXPECT_EQ(moved, 2u);
+    }
+    EXPECT_EQ(PlayedWords(first), std::vector<std::uint16_t>(3, 0x1234));
+    // The module leaves with its stream open.
+    Bus::Instance().Unplug(first);
+    EXPECT_EQ(DIO_StreamFrame(0, 1, &word, &moved), 1617u);
+    EXPECT_FALSE(d.bDIOOpen);
+    // Another module of the same product takes the slot.
+    auto second = Bus::Instance().Plug(0x800C);
+    ASSERT_EQ(KORIX_ReloadDeviceLinks(), 0u);
+    ASSERT_EQ(DIO_StreamOpen(0, 0), 0u);
+    auto third = Bus::Instance().Plug(0x800C);
+    Bus::Instance().Unplug(second);
+    ASSERT_EQ(KORIX_CloseDevice(0), 0u);
+    ASSERT_EQ(GetDevices(), 1u);
+    EXPECT_FALSE(d.bDIOOpen);
+    EXPECT_EQ(DIO_StreamFrame(0, 1, &word, &moved), 2u);
 }
 
 struct FrameCase {

@@ -1,9 +1,11 @@
-// Loads the real library with simulated modules and unloads it while pulse-width monitors
-// and an analog output stream's worker run (on Windows from the detach notification, with
-// the loader lock held), and exits a child process with them running: neither may hang,
-// and an unload must leave no thread of the library behind.
+// Loads the real library with simulated modules and unloads it while pulse-width monitors,
+// a continuous acquisition and an analog output stream's worker run (on Windows from the
+// detach notification, with the loader lock held), and exits a child process with them
+// running: neither may hang, and an unload must leave no thread of the library behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -23,6 +25,14 @@ using DeviceFn = uint32_t(CDECL_*)(uint32_t);
 using CollectFn = uint32_t(CDECL_*)(uint32_t, uint32_t, uint32_t, uint16_t*);
 using ClockFn = uint32_t(CDECL_*)(uint32_t, double*);
 using FrameFn = uint32_t(CDECL_*)(uint32_t, uint32_t, uint16_t*);
+#if defined(_WIN32) && !defined(_WIN64)
+using Callback = void(__stdcall*)(uint8_t*, uint32_t, uint32_t, uint32_t);
+#define CALLBACK_ __stdcall
+#else
+using Callback = void (*)(uint8_t*, uint32_t, uint32_t, uint32_t);
+#define CALLBACK_
+#endif
+using ContinuousStartFn = uint32_t(CDECL_*)(uint32_t, uint32_t, uint32_t, uint32_t, Callback);
 
 // Slot 0: 8001 (3 blocks), slot 1: 8040 on WinUSB (1 block), slot 2: 4001 on WinUSB (an
 // analog output stream module; the kernel driver's modules are found first).
@@ -91,6 +101,52 @@ TEST(LoadUnload, ThreadedUnloadEndsTheRunningMonitors) {
         }
         ASSERT_TRUE(Unload(lib));
         EXPECT_FALSE(StillLoaded());
+        EXPECT_EQ(Threads(), baseline) << round;
+    }
+}
+
+// Buffers the continuous acquisition's callback has had; each call takes 5 ms, as an
+// application's work on a buffer would.
+std::atomic<int> g_buffers{0};
+void CALLBACK_ SlowCallback(uint8_t*, uint32_t, uint32_t flags, uint32_t) {
+    if (flags & 2u) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ++g_buffers;
+}
+
+// An application's round: a continuous acquisition on the 8040 (slot 0) delivering to a
+// slow callback and an output stream on the 4001 (slot 1) at 10 kHz with forty frames of
+// 6400 points queued (a frame the full host queue refuses is skipped), then the unload once
+// the callback has had three buffers; five rounds in one process.  The unload meets the
+// output worker at any point of its writes, often before its first wait for the module.
+TEST(LoadUnload, ThreadedUnloadWithAnAcquisitionAndAnOutputStream) {
+    SetEnv("KORIX_SIMULATE", "8040,4001");
+    std::thread([] {}).join();
+    const int baseline = Threads();
+    static uint16_t codes[5 * 6400] = {};
+    for (int round = 0; round < 5; ++round) {
+        // (No SCOPED_TRACE: on Windows its first use starts a thread of the test's own.)
+        Library lib = Load();
+        ASSERT_NE(lib, nullptr);
+        auto start = Fn<ContinuousStartFn>(lib, "ADC_BulkContinuousCallbackStart");
+        auto open = Fn<ClockFn>(lib, "DACOutputOpen");
+        auto frame = Fn<FrameFn>(lib, "DACOutputFrame");
+        ASSERT_TRUE(start && open && frame);
+        g_buffers = 0;
+        ASSERT_EQ(start(0, 65536, 4, 0, &SlowCallback), 0u) << round;
+        double hz = 10000;
+        ASSERT_EQ(open(1, &hz), 0u) << round;
+        EXPECT_EQ(Threads(), baseline + 3) << round; // reader, delivery, output worker
+        for (int k = 0; k < 40; ++k) {
+            const uint32_t r = frame(1, 6400, codes);
+            ASSERT_TRUE(r == 0 || r == 21) << round << ": " << r;
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (g_buffers < 3 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GE(g_buffers.load(), 3) << round;
+        ASSERT_TRUE(Unload(lib)) << round;
+        EXPECT_FALSE(StillLoaded()) << round;
         EXPECT_EQ(Threads(), baseline) << round;
     }
 }

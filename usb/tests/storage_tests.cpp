@@ -304,6 +304,8 @@ TEST_F(Storage, DefaultsAndTickRateNeedTheNewerFirmware) {
         EXPECT_EQ(KORIX_SetDefaultsTable(0, table, &size), c.result);
         EXPECT_EQ(KORIX_GetDefaultsTable(0, table, &size), c.result);
         EXPECT_EQ(KORIX_SetGlobalTickRate(0, &rate), c.result);
+        // The firmware is asked before the rate is looked at.
+        EXPECT_EQ(KORIX_SetGlobalTickRate(0, nullptr), c.result);
         EXPECT_TRUE(Requests(m, 0x3C).empty());
     }
 }
