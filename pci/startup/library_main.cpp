@@ -15,8 +15,11 @@
 //     loader lock is held, so it waits when done and is then ended there (see
 //     win32_system.cpp).
 //   - process exit (lpReserved not null): the system has already ended every other
-//     thread, possibly inside one of the library's locks, and closes every handle of the
-//     process itself; shut-down then takes no lock, waits for nothing and closes nothing.
+//     thread, possibly inside one of the library's locks or the heap's, and closes every
+//     handle of the process itself; shut-down then only sends a running stream's stop
+//     writes, and takes no lock, waits for nothing, and closes or frees nothing.
+// The stream threads are made only by application threads outside these notifications
+// (see stream.h), so the unload never waits for a thread that has yet to begin.
 // Other systems: a static object's constructor and destructor (dlopen / dlclose and
 // program exit; the log thread is still alive then and is joined).
 #include "board_table.h"

@@ -381,7 +381,7 @@ void TPoolAcquireThread::Execute() {
         StopStream();
     } catch (...) {
     }
-    // The callback thread delivers what is queued, then ends.
+    // The callback gets every chunk queued; then its delivery ends.
     if (CallbackThread) CallbackThread->Kill();
     os::SetCurrentThreadPriority(0);
 }

@@ -657,16 +657,15 @@ TEST_F(StreamTest, ThreadedStreamEndedFromItsOwnCallback) {
     ASSERT_TRUE(Eventually([&] { return endResult != 0xFFFFFFFF; }));
     EXPECT_EQ(endResult.load(), 0u);
     EXPECT_EQ(ADC_AcquireEnd(0, 0), 21u);
-    // The sequencer is free again at once; the ended stream's callback thread finishes
-    // delivering what was queued and is waited for by the next start.
+    // The sequencer is free again at once; the ended stream's delivery finishes what was
+    // queued behind the callback.
     ASSERT_EQ(ADC_SetCallback(0, 0, 0xFFFFFFFF, nullptr), 0u);
     ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
     EXPECT_EQ(ADC_AcquireEnd(0, 0), 0u);
 }
 
-// Callbacks that end their stream and start the next, each on its own callback thread:
-// the ended streams' callback threads still deliver while newer ones end and start
-// streams, and none of them waits for another.
+// Callbacks that end their stream and start the next: the ended streams' deliveries go
+// on while newer streams end and start, and no callback waits for a delivery.
 TEST_F(StreamTest, ThreadedCallbacksThatEndAndRestartStreamsNeverWaitForEachOther) {
     card_->SetDmaMode(Card::DmaMode::kInstant);
     card_->RecordTranscript(false);
@@ -684,8 +683,8 @@ TEST_F(StreamTest, ThreadedCallbacksThatEndAndRestartStreamsNeverWaitForEachOthe
     ASSERT_EQ(ADC_AcquireStream(0, 0), 0u);
     EXPECT_TRUE(Eventually([&] { return restarts >= 300; }));
     restarting = false;
-    // Calls from this thread wait for the ended streams' callback threads: once one start
-    // and end of its own go through, no callback runs any more.
+    // An end from this thread waits for its stream's delivery, which comes after every
+    // earlier one: once one start and end of its own go through, no callback runs any more.
     EXPECT_TRUE(Eventually([] {
         ADC_AcquireEnd(0, 0);
         return ADC_AcquireStream(0, 0) == 0 && ADC_AcquireEnd(0, 0) == 0;
