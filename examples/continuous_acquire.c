@@ -41,9 +41,11 @@ static void Pause(void) {
 /* What the callback, which runs on the library's delivery thread, shares with main. */
 static FILE* csv;
 static uint32_t channels;
-static double scanSeconds;    /* time between two scans */
-static uint64_t scansWanted;  /* the callback writes this many scans, then ignores data */
-static uint64_t scansWritten; /* only the callback touches these two */
+/* Set before the start from the rate asked and again from the rate the module gives; the
+   callback may already run in between, so both are atomic. */
+static _Atomic double scanSeconds;   /* time between two scans */
+static _Atomic uint64_t scansWanted; /* the callback writes this many scans, then ignores data */
+static uint64_t scansWritten;        /* only the callback touches these two */
 static uint16_t partial[MAX_CHANNELS];
 static uint32_t partialCount; /* samples of a scan that a buffer left unfinished */
 static uint8_t oddByte;
@@ -62,8 +64,8 @@ static void TakeSample(uint16_t sample) {
     partial[partialCount++] = sample;
     if (partialCount < channels) return;
     partialCount = 0;
-    if (scansWritten >= scansWanted) return;
-    fprintf(csv, "%.6f", (double)scansWritten * scanSeconds);
+    if (scansWritten >= atomic_load(&scansWanted)) return;
+    fprintf(csv, "%.6f", (double)scansWritten * atomic_load(&scanSeconds));
     for (uint32_t ch = 0; ch < channels; ++ch)
         fprintf(csv, ",%.4f", Volts(partial[ch]));
     fputc('\n', csv);
@@ -163,20 +165,23 @@ int main(int argc, char** argv) {
     /* The sample clock runs over all channels: a scan takes `channels` samples.  The
        module's counters give the nearest rate they can; the library writes it back. */
     const double asked = hz;
+    atomic_store(&scanSeconds, channels / hz);
+    atomic_store(&scansWanted, (uint64_t)(seconds * hz / channels + 0.5));
     r = ADC_BulkContinuousCallbackStartClocked(slot, BUFFER_BYTES, 8, 0, OnBuffer, &hz);
     if (r != KORIX_SUCCESS) {
         printf("starting the acquisition on module %04X failed: error %u\n", pid, r);
         fclose(csv);
         return 1;
     }
-    scanSeconds = channels / hz;
-    scansWanted = (uint64_t)(seconds * hz / channels + 0.5);
+    atomic_store(&scanSeconds, channels / hz);
+    atomic_store(&scansWanted, (uint64_t)(seconds * hz / channels + 0.5));
     printf("module %04X in slot %u: %u channels, asked %.3f Hz, sample clock %.3f Hz\n", pid, slot,
            channels, asked, hz);
 
     const double start = Seconds();
     double lastReport = start;
-    while (atomic_load(&samplesReceived) < scansWanted * channels && !atomic_load(&finished)) {
+    while (atomic_load(&samplesReceived) < atomic_load(&scansWanted) * channels &&
+           !atomic_load(&finished)) {
         Pause();
         const double now = Seconds();
         if (now - lastReport >= 0.25) {
@@ -199,5 +204,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     printf("wrote %llu scans to %s\n", (unsigned long long)scansWritten, argv[2]);
-    return scansWritten == scansWanted ? 0 : 1;
+    return scansWritten == atomic_load(&scansWanted) ? 0 : 1;
 }
