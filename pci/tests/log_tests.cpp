@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace talmortest {
@@ -228,6 +229,25 @@ TEST(LibraryThread, ThreadedEndingUnderTheLoaderLockLetsTheBodyFinish) {
         EXPECT_EQ(steps, 2) << round;
     }
     os::SetUnderLoaderLock(false);
+}
+
+// A thread of the library starts no thread: the library may be being unloaded while its
+// threads run, with the loader lock held, and a thread started then could neither begin
+// nor be ended.
+TEST(LibraryThread, ThreadedALibraryThreadCannotStartAThread) {
+    std::atomic<bool> onLibraryThread{false}, refused{false};
+    auto thread = os::StartThread([&] {
+        onLibraryThread = os::OnLibraryThread();
+        try {
+            os::StartThread([] {});
+        } catch (const std::logic_error&) {
+            refused = true;
+        }
+    });
+    thread->Join();
+    EXPECT_TRUE(onLibraryThread);
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE(os::OnLibraryThread());
 }
 
 } // namespace

@@ -27,6 +27,10 @@
 //     record fails with 997 and still runs: as on the system, whose wait for it on an
 //     overlapped handle ends with any other request, the caller cannot wait for it.
 //
+// While the process exits (Windows: after the system has ended every other thread,
+// perhaps inside the bus lock or the heap's) the cards answer nothing (1167), taking no
+// lock, and the bus is left to the system rather than freed.
+//
 // It knows nothing of the library beyond the platform interface and the wire contract.
 #pragma once
 
