@@ -122,12 +122,15 @@ TEST_F(IrqDmaTest, ControlSendsTheCallersBytesAndReportsTheReplySize) {
     EXPECT_EQ(PIO_DMAPiongControl(0, buffer, 1, noAccess.as<std::uint32_t>()), 487u);
 }
 
-// A control request whose length runs past its buffer fails as the driver fails it (998),
-// at once, with nothing allocated for the length.
-TEST_F(IrqDmaTest, AControlLengthBeyondItsBufferFailsAtOnce) {
+// A request whose length runs past its buffer fails as the driver fails it (998), at once,
+// with nothing allocated for the length: a DMA control's input, a string read's output.
+TEST_F(IrqDmaTest, ALengthBeyondItsBufferFailsAtOnce) {
     const unsigned before = HugeAllocations();
     std::uint8_t command[1] = {0x10};
     EXPECT_EQ(PIO_DMAPiongControl(0, command, 0x7FFFFFFE, nullptr), 998u);
+    std::uint8_t bytes[4] = {1, 2, 3, 4};
+    EXPECT_EQ(PIO_INS8(0, 0x80, 0x80000000, bytes), 998u);
+    EXPECT_EQ(bytes[0], 1);
     EXPECT_EQ(HugeAllocations(), before);
 }
 

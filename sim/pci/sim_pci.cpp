@@ -543,6 +543,9 @@ class SimPlatform final : public os::Platform {
             r.in.resize(inSize);
             if (inSize != 0 && !norvex::SafeRead(r.in.data(), in, inSize)) error = err::kNoAccess;
         }
+        // So is the output buffer, for the length the caller gives it.
+        if (error == 0 && outSize != 0 && !norvex::CallerWritable(out, outSize))
+            error = err::kNoAccess;
         if (error == 0 && card.removed_) error = err::kDeviceNotConnected;
         if (error == 0 && card.tap_) {
             // Taken out while it runs: requests it makes itself are not tapped.
