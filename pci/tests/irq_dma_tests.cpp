@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -165,6 +166,17 @@ TEST_F(IrqDmaTest, PendingTransferEndsOnTheCallersRecordWithTheSamples) {
     EXPECT_EQ(systemBytes, 32u);
 #endif
     // The counting signal: consecutive counts.
+    for (unsigned i = 1; i < 8; ++i)
+        EXPECT_EQ(static_cast<std::uint16_t>(data[i]), static_cast<std::uint16_t>(data[0] + i));
+}
+
+// DMA writes bytes: a buffer that starts at an odd address takes the same samples.
+TEST_F(IrqDmaTest, ATransferIntoABufferAtAnOddAddressTakesItsSamples) {
+    card_->SetDmaMode(Card::DmaMode::kInstant);
+    alignas(4) std::uint8_t bytes[4 * 8 + 1] = {};
+    ASSERT_EQ(PIO_DMAPiongIn(0, bytes + 1, 4 * 8, nullptr), 0u);
+    std::uint32_t data[8];
+    std::memcpy(data, bytes + 1, sizeof data);
     for (unsigned i = 1; i < 8; ++i)
         EXPECT_EQ(static_cast<std::uint16_t>(data[i]), static_cast<std::uint16_t>(data[0] + i));
 }
