@@ -40,6 +40,20 @@ class CallerOverlapped {
     os::OverlappedFields fields_;
 };
 
+// The owner of an event frees it as soon as its wait returns, while the thread that
+// signalled it may still be inside the signal (a stream's transfer ended by another
+// thread's DMA stop): the signal must be done with the event by then.  Repeated, and run
+// under the sanitizers.
+TEST(PlatformEvent, ThreadedAnEventFreedAsSoonAsItsWaitReturns) {
+    for (int round = 0; round < 2000; ++round) {
+        const os::Handle event = os::NewEvent(true, false);
+        std::thread signaller([event] { os::SignalEvent(event); });
+        EXPECT_TRUE(os::WaitForEvent(event, os::kInfinite));
+        os::FreeEvent(event);
+        signaller.join();
+    }
+}
+
 TEST_F(IrqDmaTest, EveryFunctionRejectsABadBoardIndexAndSendsNothing) {
     std::uint32_t buffer[4] = {};
     std::uint32_t outSize = 4;
