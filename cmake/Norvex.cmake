@@ -111,6 +111,35 @@ function(norvex_add_test)
   endif()
 endfunction()
 
+# norvex_add_chaos_test(NAME program [EXCLUDE scenario...]): registers a short run of a
+# library's chaos program (built by the caller) with a fresh seed, which it prints: 20 s
+# natively (under the preset's sanitizer), 30 s under wine.  EXCLUDE leaves out the
+# scenarios of known faults not yet mended, so that the test command stays meaningful.
+# Label chaos, and threaded, which the emulated 32-bit wine run leaves out.
+# scripts/chaos.sh runs the programs longer.
+set(NORVEX_CHAOS_SECONDS "" CACHE STRING "Seconds of each chaos test (empty: 20 natively, 30 under wine)")
+function(norvex_add_chaos_test)
+  cmake_parse_arguments(C "" "NAME" "EXCLUDE" ${ARGN})
+  set(seconds ${NORVEX_CHAOS_SECONDS})
+  if(NOT seconds)
+    set(seconds 20)
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+      set(seconds 30)
+    endif()
+  endif()
+  set(args ${seconds})
+  foreach(scenario ${C_EXCLUDE})
+    list(APPEND args --exclude ${scenario})
+  endforeach()
+  add_test(NAME ${C_NAME} COMMAND ${C_NAME} ${args})
+  math(EXPR timeout "${seconds} * 4 + 240")
+  set_tests_properties(${C_NAME} PROPERTIES LABELS "chaos;threaded" TIMEOUT ${timeout}
+                       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;TSAN_OPTIONS=halt_on_error=1")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set_tests_properties(${C_NAME} PROPERTIES FIXTURES_REQUIRED wineprefix)
+  endif()
+endfunction()
+
 # norvex_export_table(NAME korix MACRO KORIX TABLE file HEADER file OUTVAR var)
 # Runs the export-table generator; sets <var>_DIR to the output folder.  It also writes the
 # library's API reference page, docs/api/<name>.md of the build tree, from the table and the

@@ -120,11 +120,11 @@ inline void FreeEvent(Handle h) {
 class Event {
   public:
     Event(bool manualReset, bool signalled) : manualReset_(manualReset), signalled_(signalled) {}
+    // Notified under the lock: a waiter that returns may free the event at once, so the
+    // signal touches nothing of it once the lock is released.
     void Signal() {
-        {
-            std::lock_guard lock(mutex_);
-            signalled_ = true;
-        }
+        std::lock_guard lock(mutex_);
+        signalled_ = true;
         cv_.notify_all();
     }
     void Clear() {

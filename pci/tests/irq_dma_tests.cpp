@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -38,6 +39,20 @@ class CallerOverlapped {
   private:
     os::OverlappedFields fields_;
 };
+
+// The owner of an event frees it as soon as its wait returns, while the thread that
+// signalled it may still be inside the signal (a stream's transfer ended by another
+// thread's DMA stop): the signal must be done with the event by then.  Repeated, and run
+// under the sanitizers.
+TEST(PlatformEvent, ThreadedAnEventFreedAsSoonAsItsWaitReturns) {
+    for (int round = 0; round < 2000; ++round) {
+        const os::Handle event = os::NewEvent(true, false);
+        std::thread signaller([event] { os::SignalEvent(event); });
+        EXPECT_TRUE(os::WaitForEvent(event, os::kInfinite));
+        os::FreeEvent(event);
+        signaller.join();
+    }
+}
 
 TEST_F(IrqDmaTest, EveryFunctionRejectsABadBoardIndexAndSendsNothing) {
     std::uint32_t buffer[4] = {};
@@ -122,12 +137,15 @@ TEST_F(IrqDmaTest, ControlSendsTheCallersBytesAndReportsTheReplySize) {
     EXPECT_EQ(PIO_DMAPiongControl(0, buffer, 1, noAccess.as<std::uint32_t>()), 487u);
 }
 
-// A control request whose length runs past its buffer fails as the driver fails it (998),
-// at once, with nothing allocated for the length.
-TEST_F(IrqDmaTest, AControlLengthBeyondItsBufferFailsAtOnce) {
+// A request whose length runs past its buffer fails as the driver fails it (998), at once,
+// with nothing allocated for the length: a DMA control's input, a string read's output.
+TEST_F(IrqDmaTest, ALengthBeyondItsBufferFailsAtOnce) {
     const unsigned before = HugeAllocations();
     std::uint8_t command[1] = {0x10};
     EXPECT_EQ(PIO_DMAPiongControl(0, command, 0x7FFFFFFE, nullptr), 998u);
+    std::uint8_t bytes[4] = {1, 2, 3, 4};
+    EXPECT_EQ(PIO_INS8(0, 0x80, 0x80000000, bytes), 998u);
+    EXPECT_EQ(bytes[0], 1);
     EXPECT_EQ(HugeAllocations(), before);
 }
 
@@ -162,6 +180,17 @@ TEST_F(IrqDmaTest, PendingTransferEndsOnTheCallersRecordWithTheSamples) {
     EXPECT_EQ(systemBytes, 32u);
 #endif
     // The counting signal: consecutive counts.
+    for (unsigned i = 1; i < 8; ++i)
+        EXPECT_EQ(static_cast<std::uint16_t>(data[i]), static_cast<std::uint16_t>(data[0] + i));
+}
+
+// DMA writes bytes: a buffer that starts at an odd address takes the same samples.
+TEST_F(IrqDmaTest, ATransferIntoABufferAtAnOddAddressTakesItsSamples) {
+    card_->SetDmaMode(Card::DmaMode::kInstant);
+    alignas(4) std::uint8_t bytes[4 * 8 + 1] = {};
+    ASSERT_EQ(PIO_DMAPiongIn(0, bytes + 1, 4 * 8, nullptr), 0u);
+    std::uint32_t data[8];
+    std::memcpy(data, bytes + 1, sizeof data);
     for (unsigned i = 1; i < 8; ++i)
         EXPECT_EQ(static_cast<std::uint16_t>(data[i]), static_cast<std::uint16_t>(data[0] + i));
 }

@@ -35,6 +35,21 @@ constexpr std::uint8_t kDmaStop = 0x10;
 // The poll request's answer when no interrupt came (WAIT_TIMEOUT).
 constexpr std::uint32_t kNoInterrupt = 258;
 
+// Fills a transfer's buffer with `samples` samples of the card's sequencer 0 (zeros for a
+// card without one).  DMA writes bytes: a buffer at any address takes them.
+void FillTransfer(AnalogModel* analog, void* out, std::uint32_t samples) {
+    if (samples == 0) return;
+    if (!analog) {
+        std::memset(out, 0, std::size_t{samples} * 4);
+    } else if (reinterpret_cast<std::uintptr_t>(out) % alignof(std::uint32_t) == 0) {
+        analog->FillStream(static_cast<std::uint32_t*>(out), samples);
+    } else {
+        std::vector<std::uint32_t> aligned(samples);
+        analog->FillStream(aligned.data(), samples);
+        std::memcpy(out, aligned.data(), std::size_t{samples} * 4);
+    }
+}
+
 std::uint64_t NowNs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::steady_clock::now().time_since_epoch())
@@ -264,11 +279,7 @@ void Card::Finish(const Pending& p, std::uint32_t error) {
         if (!norvex::CallerWritable(p.out, p.size)) {
             error = err::kNoAccess;
         } else {
-            const std::uint32_t samples = p.size / 4;
-            if (analog_)
-                analog_->FillStream(static_cast<std::uint32_t*>(p.out), samples);
-            else
-                std::memset(p.out, 0, std::size_t{samples} * 4);
+            FillTransfer(analog_.get(), p.out, p.size / 4);
             bytes = p.size;
         }
     }
@@ -403,12 +414,7 @@ bool Card::HandleOverlapped(Handle h, std::uint32_t code, const std::vector<std:
             if (p.error != 0) return fail(p.error);
             if (outSize != 0 && dmaFill_ && !norvex::CallerWritable(out, outSize))
                 return fail(err::kNoAccess);
-            if (outSize != 0 && dmaFill_) {
-                if (analog_)
-                    analog_->FillStream(static_cast<std::uint32_t*>(out), outSize / 4);
-                else
-                    std::memset(out, 0, outSize);
-            }
+            if (outSize != 0 && dmaFill_) FillTransfer(analog_.get(), out, outSize / 4);
             ++completedDma_;
             return doneAtOnce(outSize / 4 * 4);
         }
@@ -563,6 +569,9 @@ class SimPlatform final : public os::Platform {
             r.in.resize(inSize);
             if (inSize != 0 && !norvex::SafeRead(r.in.data(), in, inSize)) error = err::kNoAccess;
         }
+        // So is the output buffer, for the length the caller gives it.
+        if (error == 0 && outSize != 0 && !norvex::CallerWritable(out, outSize))
+            error = err::kNoAccess;
         if (error == 0 && card.removed_) error = err::kDeviceNotConnected;
         if (error == 0 && card.tap_) {
             // Taken out while it runs: requests it makes itself are not tapped.
