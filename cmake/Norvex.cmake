@@ -23,9 +23,12 @@ if(NORVEX_WERROR)
   list(APPEND NORVEX_WARNINGS -Werror)
 endif()
 
+# GCC's undefined-behaviour set leaves out conversions of floating values that do not fit
+# their integer type (clang's includes them): asked for by name.
 if(NORVEX_SANITIZE AND NOT WIN32)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 # The fuzz harnesses link libFuzzer themselves; everything else only carries its coverage

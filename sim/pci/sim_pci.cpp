@@ -534,10 +534,15 @@ class SimPlatform final : public os::Platform {
         r.code = code;
         r.outSize = outSize;
         r.overlapped = overlapped != nullptr;
-        r.in.resize(inSize);
         std::uint32_t error = 0;
-        if (inSize != 0 && (in == nullptr || !norvex::SafeRead(r.in.data(), in, inSize)))
+        // The input is copied once it is known to be there: a size the caller's memory does
+        // not hold is refused, whatever it is.
+        if (inSize != 0 && (in == nullptr || !norvex::CallerReadable(in, inSize))) {
             error = err::kNoAccess;
+        } else {
+            r.in.resize(inSize);
+            if (inSize != 0 && !norvex::SafeRead(r.in.data(), in, inSize)) error = err::kNoAccess;
+        }
         if (error == 0 && card.removed_) error = err::kDeviceNotConnected;
         if (error == 0 && card.tap_) {
             // Taken out while it runs: requests it makes itself are not tapped.
@@ -573,6 +578,10 @@ class SimPlatform final : public os::Platform {
             return false;
         }
         std::vector<std::uint8_t> reply;
+        // The system checks a buffered request's whole output buffer before the driver sees
+        // the request.
+        if (error == 0 && outSize != 0 && (out == nullptr || !norvex::CallerWritable(out, outSize)))
+            error = err::kNoAccess;
         if (error == 0) error = card.Answer(code, r.in, outSize, reply);
         if (error == 0 && card.shortNext_) {
             if (reply.size() > *card.shortNext_) reply.resize(*card.shortNext_);

@@ -12,6 +12,8 @@
 namespace korixtest {
 namespace {
 
+using norvex::test::HugeAllocations;
+
 using korix::Device;
 
 constexpr std::uint8_t kTestRequest = 0x55;
@@ -154,6 +156,17 @@ TEST_P(Transfers, AbsurdLengthIsRefusedBeforeAnythingIsAllocated) {
     EXPECT_EQ(GenericVendorWrite(0, kTestRequest, 0, 0, 0x80000000, small), 998u);
     EXPECT_EQ(HugeAllocations(), before) << "the caller's buffer is checked before allocating";
     EXPECT_TRUE(module_->Transcript().empty());
+}
+
+// A bulk write goes to the system with the caller's buffer as it is: the system refuses a
+// length the buffer does not hold (998) without copying it.
+TEST_P(Transfers, AbsurdBulkLengthIsRefusedWithoutACopy) {
+    std::uint8_t small[4] = {};
+    const unsigned before = HugeAllocations();
+    std::uint32_t moved = 7;
+    EXPECT_EQ(KXB_GenericBulkOut(0, 0x02, small, 0xFFFFFFF0, &moved), 998u);
+    EXPECT_EQ(moved, 7u);
+    EXPECT_EQ(HugeAllocations(), before);
 }
 
 TEST_P(Transfers, UnknownRequestStalls) {

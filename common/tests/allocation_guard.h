@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace korixtest {
+namespace norvex::test {
 
 inline constexpr std::size_t kHugeAllocation = std::size_t{1} << 30;
 
@@ -20,4 +20,4 @@ unsigned HugeAllocations();
 // allocation failure), once.
 void FailNextAllocationOf(std::size_t bytes);
 
-} // namespace korixtest
+} // namespace norvex::test
