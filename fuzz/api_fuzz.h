@@ -89,6 +89,14 @@ inline bool Tracing() {
     return on;
 }
 
+// Prints one line of the trace (API_FUZZ_TRACE): an action on the simulation.
+template <class... A> void Trace(const char* format, A... args) {
+    if (!Tracing()) return;
+    std::fprintf(stderr, "  ");
+    std::fprintf(stderr, format, args...);
+    std::fprintf(stderr, "\n");
+}
+
 // ------------------------------------------------------------------------------------
 // Caller memory.  Every buffer ends where an inaccessible page begins, so a function that
 // reaches past the size it was given meets memory it cannot touch (its caller-memory checks

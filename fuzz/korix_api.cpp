@@ -286,79 +286,115 @@ class KorixApiFuzzer {
                 m->StallPipe(static_cast<std::uint8_t>(pipe));
     }
 
-    // A module that an action changes: it is replaced when the input ends.
-    std::shared_ptr<Module> AnyModule() {
+    // A module that an action changes (its port's number, which is its slot's while no
+    // module has left): it is replaced when the input ends.
+    std::size_t AnyModule() {
         const std::size_t i = in_->ConsumeIntegralInRange<std::size_t>(0, modules_.size() - 1);
         dirty_[i] = true;
-        return modules_[i];
+        return i;
+    }
+    std::uint32_t Fault() {
+        return kFaults[in_->ConsumeIntegralInRange<std::size_t>(0, std::size(kFaults) - 1)];
     }
 
-    // One action on the simulation between calls.
+    // One action on the simulation between calls (traced as the test API that does it).
     void Act(std::size_t action) {
         FuzzedDataProvider& in = *in_;
         switch (action) {
         case 0: { // a module leaves
-            Bus::Instance().Unplug(AnyModule());
+            const std::size_t i = AnyModule();
+            Bus::Instance().Unplug(modules_[i]);
+            apifuzz::Trace("module %zu: Unplug", i);
             ++apifuzz::Totals().removals;
             break;
         }
         case 1: { // a module plugged into a port, in place of the one there (or gone)
-            Replace(in.ConsumeIntegralInRange<std::size_t>(0, modules_.size() - 1));
+            const std::size_t i = in.ConsumeIntegralInRange<std::size_t>(0, modules_.size() - 1);
+            Replace(i);
+            apifuzz::Trace("module %zu: Replace", i);
             ++apifuzz::Totals().removals;
             break;
         }
-        case 2: // the next transfer fails
-            AnyModule()->FailNext(
-                kFaults[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kFaults) - 1)],
-                in.ConsumeBool());
-            ++apifuzz::Totals().faults;
-            break;
-        case 3: // the next control read comes back short
-            AnyModule()->ShortNext(in.ConsumeIntegralInRange<std::uint32_t>(0, 64));
-            ++apifuzz::Totals().faults;
-            break;
-        case 4: // a pipe stalls, or a bulk write takes less than it is given
-            if (in.ConsumeBool())
-                AnyModule()->StallPipe(Pipe(in));
-            else
-                AnyModule()->ShortBulkWrites(in.ConsumeIntegralInRange<std::uint32_t>(0, 1024),
-                                             in.ConsumeIntegralInRange<unsigned>(1, 4));
-            ++apifuzz::Totals().faults;
-            break;
-        case 5: { // a stream read fails or comes short part-way
-            const std::uint64_t after = in.ConsumeIntegralInRange<std::uint64_t>(0, 1 << 20);
-            if (in.ConsumeBool())
-                AnyModule()->FailBulkReadAfter(
-                    0x86, after,
-                    kFaults[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kFaults) - 1)]);
-            else
-                AnyModule()->ShortBulkReadAfter(0x86, after,
-                                                in.ConsumeIntegralInRange<std::uint32_t>(0, 511));
+        case 2: { // the next transfer fails
+            const std::size_t i = AnyModule();
+            const std::uint32_t error = Fault();
+            const bool setError = in.ConsumeBool();
+            modules_[i]->FailNext(error, setError);
+            apifuzz::Trace("module %zu: FailNext(%u, %d)", i, error, int{setError});
             ++apifuzz::Totals().faults;
             break;
         }
-        case 6: // an analog output stream's write fails part-way
-            AnyModule()->FailDacWriteAfter(
-                in.ConsumeIntegralInRange<std::uint64_t>(0, 1 << 18),
-                kFaults[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kFaults) - 1)]);
+        case 3: { // the next control read comes back short
+            const std::size_t i = AnyModule();
+            const auto bytes = in.ConsumeIntegralInRange<std::uint32_t>(0, 64);
+            modules_[i]->ShortNext(bytes);
+            apifuzz::Trace("module %zu: ShortNext(%u)", i, bytes);
             ++apifuzz::Totals().faults;
             break;
+        }
+        case 4: { // a pipe stalls, or a bulk write takes less than it is given
+            const std::size_t i = AnyModule();
+            if (in.ConsumeBool()) {
+                const std::uint8_t pipe = Pipe(in);
+                modules_[i]->StallPipe(pipe);
+                apifuzz::Trace("module %zu: StallPipe(0x%02X)", i, unsigned{pipe});
+            } else {
+                const auto bytes = in.ConsumeIntegralInRange<std::uint32_t>(0, 1024);
+                const auto count = in.ConsumeIntegralInRange<unsigned>(1, 4);
+                modules_[i]->ShortBulkWrites(bytes, count);
+                apifuzz::Trace("module %zu: ShortBulkWrites(%u, %u)", i, bytes, count);
+            }
+            ++apifuzz::Totals().faults;
+            break;
+        }
+        case 5: { // a stream read fails or comes short part-way
+            const std::size_t i = AnyModule();
+            const std::uint64_t after = in.ConsumeIntegralInRange<std::uint64_t>(0, 1 << 20);
+            if (in.ConsumeBool()) {
+                const std::uint32_t error = Fault();
+                modules_[i]->FailBulkReadAfter(0x86, after, error);
+                apifuzz::Trace("module %zu: FailBulkReadAfter(0x86, %" PRIu64 ", %u)", i, after,
+                               error);
+            } else {
+                const auto length = in.ConsumeIntegralInRange<std::uint32_t>(0, 511);
+                modules_[i]->ShortBulkReadAfter(0x86, after, length);
+                apifuzz::Trace("module %zu: ShortBulkReadAfter(0x86, %" PRIu64 ", %u)", i, after,
+                               length);
+            }
+            ++apifuzz::Totals().faults;
+            break;
+        }
+        case 6: { // an analog output stream's write fails part-way
+            const std::size_t i = AnyModule();
+            const std::uint64_t after = in.ConsumeIntegralInRange<std::uint64_t>(0, 1 << 18);
+            const std::uint32_t error = Fault();
+            modules_[i]->FailDacWriteAfter(after, error);
+            apifuzz::Trace("module %zu: FailDacWriteAfter(%" PRIu64 ", %u)", i, after, error);
+            ++apifuzz::Totals().faults;
+            break;
+        }
         case 7: { // the outside world: a trigger, a gate edge
-            auto m = modules_[in.ConsumeIntegralInRange<std::size_t>(0, modules_.size() - 1)];
+            const std::size_t i = in.ConsumeIntegralInRange<std::size_t>(0, modules_.size() - 1);
+            const std::shared_ptr<Module>& m = modules_[i];
             m->FireAdcTrigger();
+            apifuzz::Trace("module %zu: FireAdcTrigger", i);
             const unsigned counters = m->Counters().blocks;
             if (counters != 0) {
                 const unsigned block = in.ConsumeIntegralInRange<unsigned>(0, counters - 1);
                 const unsigned counter = in.ConsumeIntegralInRange<unsigned>(0, 2);
                 m->SetCounterGate(block, counter, false);
                 m->SetCounterGate(block, counter, true);
+                apifuzz::Trace("module %zu: SetCounterGate(%u, %u) low, then high", i, block,
+                               counter);
             }
             break;
         }
-        default: // the library's threads get some time
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(in.ConsumeIntegralInRange<int>(0, 2000)));
+        default: { // the library's threads get some time
+            const int us = in.ConsumeIntegralInRange<int>(0, 2000);
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+            apifuzz::Trace("sleep %d us", us);
             break;
+        }
         }
     }
 

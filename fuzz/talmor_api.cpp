@@ -206,19 +206,22 @@ class TalmorApiFuzzer {
         }
     }
 
-    std::shared_ptr<Card> AnyCard() {
-        return cards_[in_->ConsumeIntegralInRange<std::size_t>(0, cards_.size() - 1)];
-    }
+    // A card an action acts on: its number in the plugging order (its board index, except
+    // for the card the library does not know).
+    std::size_t AnyCard() { return in_->ConsumeIntegralInRange<std::size_t>(0, cards_.size() - 1); }
     std::uint32_t Fault() {
         return kFaults[in_->ConsumeIntegralInRange<std::size_t>(0, std::size(kFaults) - 1)];
     }
 
+    // One action on the simulation between calls (traced as the test API that does it).
     void Act(std::size_t action) {
         FuzzedDataProvider& in = *in_;
         switch (action) {
         case 0: // a card is removed: its requests fail from now on
             if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
-                AnyCard()->Remove();
+                const std::size_t c = AnyCard();
+                cards_[c]->Remove();
+                apifuzz::Trace("card %zu: Remove()", c);
                 ++apifuzz::Totals().removals;
             }
             break;
@@ -231,30 +234,51 @@ class TalmorApiFuzzer {
                 in.ConsumeBool()
                     ? 0
                     : kCodes[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kCodes) - 1)];
-            AnyCard()->FailNext(Fault(), code);
+            const std::size_t c = AnyCard();
+            const std::uint32_t error = Fault();
+            cards_[c]->FailNext(error, code);
+            apifuzz::Trace("card %zu: FailNext(%u, 0x%X)", c, error, code);
             ++apifuzz::Totals().faults;
             break;
         }
-        case 2: // the next request delivers less than asked
-            AnyCard()->ShortNext(in.ConsumeIntegralInRange<std::uint32_t>(0, 16));
+        case 2: { // the next request delivers less than asked
+            const std::size_t c = AnyCard();
+            const auto bytes = in.ConsumeIntegralInRange<std::uint32_t>(0, 16);
+            cards_[c]->ShortNext(bytes);
+            apifuzz::Trace("card %zu: ShortNext(%u)", c, bytes);
             ++apifuzz::Totals().faults;
             break;
-        case 3: // the next read of a register fails
-            AnyCard()->FailNextRead(
-                static_cast<std::uint16_t>(in.ConsumeIntegralInRange<int>(0, 16) * 4), Fault());
+        }
+        case 3: { // the next read of a register fails
+            const std::size_t c = AnyCard();
+            const auto offset =
+                static_cast<std::uint16_t>(in.ConsumeIntegralInRange<int>(0, 16) * 4);
+            const std::uint32_t error = Fault();
+            cards_[c]->FailNextRead(offset, error);
+            apifuzz::Trace("card %zu: FailNextRead(%u, %u)", c, unsigned{offset}, error);
             ++apifuzz::Totals().faults;
             break;
-        case 4: // the next DMA transfer ends with an error
-            AnyCard()->FailNextDma(Fault());
+        }
+        case 4: { // the next DMA transfer ends with an error
+            const std::size_t c = AnyCard();
+            const std::uint32_t error = Fault();
+            cards_[c]->FailNextDma(error);
+            apifuzz::Trace("card %zu: FailNextDma(%u)", c, error);
             ++apifuzz::Totals().faults;
             break;
-        case 5: // the card's interrupt
-            AnyCard()->RaiseIrq();
+        }
+        case 5: { // the card's interrupt
+            const std::size_t c = AnyCard();
+            cards_[c]->RaiseIrq();
+            apifuzz::Trace("card %zu: RaiseIrq()", c);
             break;
-        default: // the library's threads get some time
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(in.ConsumeIntegralInRange<int>(0, 2000)));
+        }
+        default: { // the library's threads get some time
+            const int us = in.ConsumeIntegralInRange<int>(0, 2000);
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+            apifuzz::Trace("sleep %d us", us);
             break;
+        }
         }
     }
 
