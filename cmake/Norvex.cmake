@@ -23,9 +23,12 @@ if(NORVEX_WERROR)
   list(APPEND NORVEX_WARNINGS -Werror)
 endif()
 
+# GCC's undefined-behaviour set leaves out conversions of floating values that do not fit
+# their integer type (clang's includes them): asked for by name.
 if(NORVEX_SANITIZE AND NOT WIN32)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined,float-cast-overflow)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 # The fuzz harnesses link libFuzzer themselves; everything else only carries its coverage
@@ -145,7 +148,9 @@ endfunction()
 # library's API reference page, docs/api/<name>.md of the build tree, from the table and the
 # public header; a test checks that the page kept in the source tree is the same.  And the
 # declared result codes of every exported name as a header for tests, <name>_result_codes.h
-# (norvex/function_codes.h), behind the interface target <name>_result_codes.
+# (norvex/function_codes.h), behind the interface target <name>_result_codes, which also
+# gives <name>_api_calls.h (every function called with arguments from a source: the API
+# fuzzers).
 function(norvex_export_table)
   cmake_parse_arguments(E "" "NAME;MACRO;TABLE;HEADER;OUTVAR" "" ${ARGN})
   set(outdir ${CMAKE_CURRENT_BINARY_DIR}/generated)
@@ -173,7 +178,14 @@ function(norvex_export_table)
             --header ${E_HEADER} --codes ${codes}
     DEPENDS ${E_TABLE} ${E_HEADER} ${gen}
     COMMENT "Generating the ${E_NAME} result codes")
-  add_custom_target(${E_NAME}_exports DEPENDS ${outputs} ${reference} ${codes})
+  set(calls ${outdir}/${E_NAME}_api_calls.h)
+  add_custom_command(
+    OUTPUT ${calls}
+    COMMAND Python3::Interpreter ${gen} --table ${E_TABLE} --name ${E_NAME} --macro ${E_MACRO}
+            --calls ${calls}
+    DEPENDS ${E_TABLE} ${gen}
+    COMMENT "Generating the ${E_NAME} API calls")
+  add_custom_target(${E_NAME}_exports DEPENDS ${outputs} ${reference} ${codes} ${calls})
   get_filename_component(include_dir ${E_HEADER} DIRECTORY)
   add_library(${E_NAME}_result_codes INTERFACE)
   target_include_directories(${E_NAME}_result_codes INTERFACE

@@ -58,6 +58,16 @@ describes the record), the codes spelled as the header's constants, so that a co
 header does not name fails to compile; Find<Name>ResultCodes(name) looks a name up and
 <Name>ResultCodes() lists them all.
 
+Calls mode (--calls FILE): writes <name>_api_calls.h, every exported function as a call
+whose arguments come from a caller-supplied source (the API fuzzers use it, so that every
+function the table gains is reachable without a hand-written list):
+
+    <name>_api_calls::kNames[i]           the plain name of function i (table order)
+    <name>_api_calls::Call(i, source)     calls function i: each argument in order from
+                                          source.Arg<T>(parameter name), the VB form where it
+                                          has one and source.Vb() says so, and hands the
+                                          result to source.Result(exported name, result)
+
 Python mode (--python FILE, with --header, the library's public header): writes the
 generated layer of the Python package, a ctypes prototype for every exported name (the
 VB names with the standard convention where the header gives the VB macro one), the
@@ -645,6 +655,46 @@ def reference(entries, groups, header, name, macro, table_path, header_path):
     return "\n".join(out).rstrip("\n") + "\n"
 
 
+def calls_header(entries, name):
+    """Every exported function as a call with its arguments from a source (see above)."""
+    ns = f"{name}_api_calls"
+    guard = f"{name.upper()}_API_CALLS_H"
+    out = [f"// Generated from the {name} export table; do not edit.",
+           "// Every exported function as a call whose arguments a source supplies: each",
+           "// argument in order from source.Arg<T>(parameter name); the VB form where there is",
+           "// one and source.Vb() says so; the result to source.Result(exported name, result).",
+           f"#ifndef {guard}", f"#define {guard}", "",
+           f'#include "{name}.h"', "", "#include <cstddef>", "#include <string_view>", "",
+           f"namespace {ns} {{", "",
+           "// The plain name of every function, in the table's order.",
+           "inline constexpr std::string_view kNames[] = {"]
+    out += [f'    "{e.name}",' for e in entries]
+    out += ["};", f"inline constexpr std::size_t kCount = {len(entries)};", "",
+            "template <class Source> void Call(std::size_t index, Source& source) {",
+            "    switch (index) {"]
+    for i, e in enumerate(entries):
+        cond = {"posix": "#ifndef _WIN32", "windows": "#ifdef _WIN32"}.get(e.platform)
+        if cond:
+            out.append(cond)
+        out.append(f"    case {i}: {{")
+        for t, n in e.params:
+            out.append(f'        const auto {n} = source.template Arg<{t}>("{n}");')
+        args = e.arg_list()
+        if e.vb:
+            out.append("        if (source.Vb()) {")
+            out.append(f'            source.Result("VB{e.name}", VB{e.name}({args}));')
+            out.append("            return;")
+            out.append("        }")
+        out.append(f'        source.Result("{e.name}", {e.name}({args}));')
+        out.append("        return;")
+        out.append("    }")
+        if cond:
+            out.append("#endif")
+    out += ["    default:", "        return;", "    }", "}", "",
+            f"}} // namespace {ns}", "", f"#endif // {guard}", ""]
+    return "\n".join(out)
+
+
 def result_codes_header(entries, groups, header, name, macro):
     """The C++ header of every exported name's declared codes (norvex/function_codes.h)."""
     codes = named_codes(header)
@@ -718,6 +768,7 @@ def main():
     ap.add_argument("--python", help="write the generated Python layer to this file")
     ap.add_argument("--markdown", help="write the API reference page to this file")
     ap.add_argument("--codes", help="write the C++ header of the declared result codes")
+    ap.add_argument("--calls", help="write the C++ header that calls every function")
     ap.add_argument("--source-dir", help="paths in the reference page are relative to it")
     a = ap.parse_args()
     groups = {}
@@ -746,6 +797,10 @@ def main():
                             os.path.basename(a.table), os.path.basename(a.header))
         os.makedirs(os.path.dirname(os.path.abspath(a.python)), exist_ok=True)
         write_if_changed(a.python, text)
+        return
+    if a.calls:
+        os.makedirs(os.path.dirname(os.path.abspath(a.calls)), exist_ok=True)
+        write_if_changed(a.calls, calls_header(entries, a.name))
         return
     if not a.outdir or not a.target:
         ap.error("--outdir and --target are required")

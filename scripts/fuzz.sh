@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz preset and runs every parser's harness for SECONDS each (default 5),
-# then prints each harness's executions and findings.  Exits non-zero on a finding.
+# Builds the fuzz preset and runs every harness (each parser's, and each library's API
+# fuzzer) for SECONDS each (default 5), then prints each harness's executions and findings
+# (and the API fuzzers' calls).  Exits non-zero on a finding.
 #   scripts/fuzz.sh [SECONDS [HARNESS ...]]
 # FUZZ_RUNS=N also ends each harness after N executions (whichever comes first).
 #
@@ -50,8 +51,12 @@ for h in "${harnesses[@]}"; do
   mkdir -p "$corpus" "$findings" "$(dirname "$log")"
   echo "=== fuzz: $h for ${seconds} s"
   start=$(date +%s)
-  "$bin" -max_total_time="$seconds" "${runs[@]}" -timeout=10 -print_final_stats=1 \
-         -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$h" >"$log" 2>&1
+  # An API fuzzer's input is a sequence of calls: long ones from the start.
+  options=()
+  [[ $h == *_api ]] && options=(-len_control=0 -max_len=1024)
+  "$bin" -max_total_time="$seconds" "${runs[@]}" "${options[@]}" -timeout=10 \
+         -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$h" \
+         >"$log" 2>&1
   rc=$?
   elapsed=$(( $(date +%s) - start ))
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
@@ -64,6 +69,8 @@ for h in "${harnesses[@]}"; do
     status=1
     grep -m3 -E "ERROR|runtime error|broken promise" "$log" >&2
   fi
+  calls=$(sed -n 's/^[a-z]*_api: \([0-9]*\) calls in.*/\1/p' "$log" | tail -1)
+  [ -n "$calls" ] && result="$result ($calls calls)"
   report+=("$(printf '%-20s %12s executions %6s s  %s findings  %s' "$h" "${execs:-?}" \
                      "$elapsed" "$found" "$result")")
 done

@@ -8,7 +8,6 @@
 #include "talmor.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -55,6 +54,21 @@ std::uint32_t BoardListName(std::uint32_t deviceId, os::WString* name) {
     return r;
 }
 
+// Fills `bytes` of the caller's memory with zeros a block at a time, so that no buffer of
+// the caller's size is made whatever size the caller gives; false at the first block that
+// cannot be written.
+bool ZeroCaller(void* p, std::uint64_t bytes) {
+    static const std::uint8_t kZeros[4096] = {};
+    auto* at = static_cast<std::uint8_t*>(p);
+    while (bytes > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, sizeof kZeros));
+        if (!norvex::SafeWrite(at, kZeros, n)) return false;
+        at += n;
+        bytes -= n;
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<os::WString> BoardListText(std::uint32_t type,
@@ -93,20 +107,9 @@ uint32_t BRD_GetNameW(uint64_t iBoard, uint32_t NameLength, TALMOR_WCHAR* pName,
         if (check != rc::kSuccess) return check;
         if (pNameLength != nullptr && !WriteArg(pNameLength, std::uint32_t{0}))
             return rc::kInvalidAddress;
-        if (NameLength > 0 && pName != nullptr) {
-            // The whole buffer is checked, then zeroed a block at a time: nothing is
-            // allocated for the length the caller claims.
-            const std::uint64_t bytes = std::uint64_t{NameLength} * sizeof(TALMOR_WCHAR);
-            if (bytes > SIZE_MAX || !norvex::CallerWritable(pName, static_cast<std::size_t>(bytes)))
-                return rc::kInvalidAddress;
-            static const TALMOR_WCHAR kZeros[1024] = {};
-            for (std::uint32_t done = 0; done < NameLength;) {
-                const std::uint32_t n = std::min<std::uint32_t>(NameLength - done, 1024);
-                if (!norvex::SafeWrite(pName + done, kZeros, n * sizeof(TALMOR_WCHAR)))
-                    return rc::kInvalidAddress;
-                done += n;
-            }
-        }
+        if (NameLength > 0 && pName != nullptr &&
+            !ZeroCaller(pName, std::uint64_t{NameLength} * sizeof(TALMOR_WCHAR)))
+            return rc::kInvalidAddress;
         os::WString name;
         const std::uint32_t r = BoardListName(Board(iBoard).DeviceID, &name);
         if (r != rc::kSuccess) return r;
@@ -122,28 +125,25 @@ uint32_t BRD_GetNameW(uint64_t iBoard, uint32_t NameLength, TALMOR_WCHAR* pName,
 
 uint32_t BRD_GetNameA(uint64_t iBoard, uint32_t NameLength, char* pName, uint32_t* pNameLength) {
     return Exported([&]() -> std::uint32_t {
-        static_assert(sizeof(TALMOR_WCHAR) == sizeof(char16_t));
-        // A buffer that cannot take NameLength bytes (null among them) fails as the copy
-        // into it would, after the wide form's answer without a buffer; nothing is
-        // allocated for the length it claims.
-        if (NameLength != 0 && !norvex::CallerWritable(pName, NameLength)) {
-            const std::uint32_t r = BRD_GetNameW(iBoard, 0, nullptr, pNameLength);
-            return r != rc::kSuccess ? r : rc::kInvalidAddress;
-        }
-        std::vector<TALMOR_WCHAR> wide(NameLength, 0);
-        const std::uint32_t r =
-            BRD_GetNameW(iBoard, NameLength, NameLength ? wide.data() : nullptr, pNameLength);
+        // The checks and the length of the wide form, and the name; the caller's buffer is
+        // written only once they have passed.
+        const std::uint32_t check = CheckBoard(iBoard);
+        if (check != rc::kSuccess) return check;
+        if (pNameLength != nullptr && !WriteArg(pNameLength, std::uint32_t{0}))
+            return rc::kInvalidAddress;
+        os::WString name;
+        const std::uint32_t r = BoardListName(Board(iBoard).DeviceID, &name);
         if (r != rc::kSuccess) return r;
-        std::uint32_t length = 0;
-        if (!ReadArg(pNameLength, &length)) return rc::kInternalError;
-        os::WString text(NameLength, u'\0');
-        if (NameLength) std::memcpy(text.data(), wide.data(), NameLength * sizeof(char16_t));
-        const std::string ansi = os::WideToAnsi(text);
-        // The whole converted buffer is copied, so the zero fill after a short name
-        // reaches the caller's buffer as it does in the wide form.  A null buffer with a
-        // length is a buffer that cannot be written.
+        const auto length = static_cast<std::uint32_t>(name.size());
+        if (pNameLength == nullptr) return rc::kInternalError;
+        if (!WriteArg(pNameLength, length)) return rc::kInvalidAddress;
+        // The name as far as the buffer reaches, then zeros to its end, as the wide form
+        // fills it.  A null buffer with a length is a buffer that cannot be written.
+        const std::string ansi = os::WideToAnsi(name.substr(0, std::min(NameLength, length)));
         const std::size_t copy = std::min<std::size_t>(NameLength, ansi.size());
         if (copy != 0 && !norvex::SafeWrite(pName, ansi.data(), copy)) return rc::kInvalidAddress;
+        if (NameLength > copy && !ZeroCaller(pName + copy, NameLength - copy))
+            return rc::kInvalidAddress;
         return rc::kSuccess;
     });
 }

@@ -130,6 +130,20 @@ TEST_F(BoardNameTest, AnsiFormNeedsALengthPointerAndLeavesTheBufferOnErrors) {
     EXPECT_EQ(BRD_GetNameA(7, 8, ansi, &length), TALMOR_ERROR_INVALID_INDEX);
 }
 
+// A length far beyond the buffer: the buffer takes what it can and the call gives 487; the
+// library makes no buffer of that length of its own.
+TEST_F(BoardNameTest, AnAbsurdLengthMeetsTheBufferNotAnAllocation) {
+    WriteBoardList();
+    const unsigned huge = norvex::test::HugeAllocations();
+    std::uint32_t length = 0;
+    BufferBeforeGuard wide(8 * sizeof(TALMOR_WCHAR));
+    EXPECT_EQ(BRD_GetNameW(0, 0xFFFFFFFF, wide.as<TALMOR_WCHAR>(), &length), 487u);
+    BufferBeforeGuard ansi(8);
+    EXPECT_EQ(BRD_GetNameA(0, 0xFFFFFFFF, ansi.as<char>(), &length), 487u);
+    EXPECT_EQ(std::string(ansi.as<char>(), 8), "NORVEX P");
+    EXPECT_EQ(norvex::test::HugeAllocations(), huge);
+}
+
 TEST_F(BoardNameTest, AnsiFormFailsOnANullBufferWithALength) {
     WriteBoardList();
     std::uint32_t length = 0;

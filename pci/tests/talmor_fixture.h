@@ -183,6 +183,40 @@ class GuardPage {
     void* p_;
 };
 
+// `bytes` bytes of writable memory (at most a page) that end where a page no one can touch
+// begins: a caller's buffer shorter than the length it gives.
+class BufferBeforeGuard {
+  public:
+    explicit BufferBeforeGuard(std::size_t bytes) {
+#ifdef _WIN32
+        base_ = ::VirtualAlloc(nullptr, 2 * 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        DWORD old = 0;
+        ::VirtualProtect(static_cast<char*>(base_) + 4096, 4096, PAGE_NOACCESS, &old);
+#else
+        base_ =
+            ::mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ::mprotect(static_cast<char*>(base_) + 4096, 4096, PROT_NONE);
+#endif
+        p_ = static_cast<char*>(base_) + 4096 - bytes;
+    }
+    ~BufferBeforeGuard() {
+#ifdef _WIN32
+        ::VirtualFree(base_, 0, MEM_RELEASE);
+#else
+        ::munmap(base_, 2 * 4096);
+#endif
+    }
+    BufferBeforeGuard(const BufferBeforeGuard&) = delete;
+    BufferBeforeGuard& operator=(const BufferBeforeGuard&) = delete;
+    template <class T> T* as() const {
+        return reinterpret_cast<T*>(p_);
+    }
+
+  private:
+    void* base_;
+    char* p_;
+};
+
 // The library on the simulated cards, as start-up sets it up on a system without the
 // PCI driver.
 class TalmorTest : public ::testing::Test {

@@ -563,7 +563,7 @@ class SimPlatform final : public os::Platform {
         // The input is checked whole before it is copied, as the system probes it: a
         // length the buffer does not have fails at once, with nothing allocated for it.
         std::uint32_t error = 0;
-        if (inSize != 0 && !norvex::CallerReadable(in, inSize)) {
+        if (inSize != 0 && (in == nullptr || !norvex::CallerReadable(in, inSize))) {
             error = err::kNoAccess;
         } else {
             r.in.resize(inSize);
@@ -607,6 +607,10 @@ class SimPlatform final : public os::Platform {
             return false;
         }
         std::vector<std::uint8_t> reply;
+        // The system checks a buffered request's whole output buffer before the driver sees
+        // the request.
+        if (error == 0 && outSize != 0 && (out == nullptr || !norvex::CallerWritable(out, outSize)))
+            error = err::kNoAccess;
         if (error == 0) error = card.Answer(code, r.in, outSize, reply);
         if (error == 0 && card.shortNext_) {
             if (reply.size() > *card.shortNext_) reply.resize(*card.shortNext_);

@@ -116,6 +116,22 @@ void Bus::Unplug(const std::shared_ptr<Module>& module) {
     BulkSignal().notify_all();
 }
 
+std::shared_ptr<Module> Bus::Replace(const std::shared_ptr<Module>& module) {
+    std::shared_ptr<Module> m;
+    {
+        std::lock_guard lock(BusMutex());
+        module->plugged_ = false;
+        m = std::make_shared<Module>(module->pid_, module->transport_, nextSerial_++);
+        auto it = std::find(modules_.begin(), modules_.end(), module);
+        if (it != modules_.end())
+            *it = m;
+        else
+            modules_.push_back(m);
+    }
+    BulkSignal().notify_all();
+    return m;
+}
+
 void Bus::Reset() {
     {
         std::lock_guard lock(BusMutex());

@@ -351,6 +351,9 @@ class SimPlatform final : public os::Platform {
             }
             if (m.dac_ && endpoint == m.dac_->Pipe())
                 return DacWrite(lock, m, endpoint, buffer, length, count, moved);
+            // Checked before a copy is made: a length the caller's memory does not hold is
+            // refused, whatever its size.
+            if (!norvex::CallerReadable(buffer, length)) return err::kNoAccess;
             moved.resize(length);
             if (!norvex::SafeRead(moved.data(), buffer, length)) return err::kNoAccess;
             if (m.digitalStream_ && endpoint == korix::req::kEndpointOut02 &&

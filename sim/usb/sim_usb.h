@@ -492,6 +492,10 @@ class Bus {
     // Pulls the module: it leaves the interface lists, and every handle to it fails its
     // transfers with ERROR_DEVICE_NOT_CONNECTED (1167).
     void Unplug(const std::shared_ptr<Module>& module);
+    // Puts a new module of the same product and transport into the port of `module`, which
+    // is pulled first (if it was still plugged) and forgotten: the new module takes its place
+    // in the interface lists, so a rediscovery finds the modules in the same order.
+    std::shared_ptr<Module> Replace(const std::shared_ptr<Module>& module);
     // Removes every module and forgets every handle.
     void Reset();
     std::vector<std::shared_ptr<Module>> Modules() const;

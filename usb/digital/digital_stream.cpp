@@ -23,10 +23,13 @@ std::uint16_t OscillatorClockWord(double& hz) {
     int dac = 0;
     // Not above zero (or not a number): the slowest clock, as for any request below it.
     if (f > 0) {
-        octave = static_cast<int>(std::floor(3.322 * std::log10(f / kOscillatorFloorHz)));
-        if (octave < 0) {
+        // Below the floor, however far (a rate so small that its quotient has no logarithm:
+        // an octave of minus infinity), is octave 0.
+        const double o = std::floor(3.322 * std::log10(f / kOscillatorFloorHz));
+        if (o < 0) {
             octave = 0;
         } else {
+            octave = static_cast<int>(o);
             // The oscillator's constant for the octave, formed in single precision.
             const auto scale = static_cast<float>(2078.0f * std::ldexp(1.0f, octave + 10));
             // Halves to even (the default rounding mode); never below 0.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <future>
+#include <limits>
 #include <numeric>
 #include <thread>
 
@@ -46,6 +47,12 @@ TEST_F(DigitalStream, ClocksBecomeOscillatorWordsSentMostSignificantByteFirst) {
         {0, 50e6, {0x02, 0xF4, 0xC4, 0x00, 0x00}, 0, 40003505.276},
         // Below 1039 Hz, and negative: the word 0, the oscillator's 1039 Hz.
         {500, -20, {0x00, 0x00, 0x00, 0x00, 0x00}, 1039, 1039},
+        // So far below that the quotient by 1039 Hz has no logarithm: the same.
+        {std::numeric_limits<double>::denorm_min(),
+         1e-320,
+         {0x00, 0x00, 0x00, 0x00, 0x00},
+         1039,
+         1039},
         // Just below an octave's top the DAC value rounds to 1024 and carries into the
         // octave: (10, 0) gives the frequency (9, 1024) stands for.
         {1063616.8, 1039 * 4, {0x00, 0x20, 0x00, 0xA0, 0x00}, 1063936, 4156},

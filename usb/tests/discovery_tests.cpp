@@ -73,6 +73,34 @@ TEST_F(Discovery, RemovedSlotStaysReservedUntilCleared) {
     EXPECT_EQ(GetDevices(), 0b11u) << "renumbered from slot 0";
 }
 
+TEST_F(Discovery, AModuleReplacedInItsPortIsFoundInItsSlotAfterAReload) {
+    auto modules = Attach(
+        {{0x8001, Transport::CyUSB3}, {0x8002, Transport::WinUSB}, {0x8003, Transport::CyUSB3}});
+    ASSERT_EQ(GetDevices(), 0b111u);
+    auto first = Bus::Instance().Replace(modules[0]);
+    auto second = Bus::Instance().Replace(modules[1]);
+    EXPECT_FALSE(modules[0]->Plugged());
+    EXPECT_FALSE(modules[1]->Plugged());
+    EXPECT_NE(first->SerialNumber(), modules[0]->SerialNumber());
+    std::uint8_t b = 0;
+    EXPECT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 1, &b), 1617u) << "the old module has gone";
+
+    EXPECT_EQ(KORIX_ReloadDeviceLinks(), 0u);
+    // The driver's modules first, then WinUSB's, each in the order of their ports.
+    const std::pair<std::uint32_t, std::uint64_t> expected[] = {
+        {0x8001, first->SerialNumber()},
+        {0x8003, modules[2]->SerialNumber()},
+        {0x8002, second->SerialNumber()}};
+    for (std::uint32_t slot = 0; slot < 3; ++slot) {
+        std::uint32_t pid = 0;
+        std::uint64_t serial = 0;
+        EXPECT_EQ(QueryDeviceInfo(slot, &pid, nullptr, nullptr, nullptr, nullptr), 0u);
+        EXPECT_EQ(GetDeviceSerialNumber(slot, &serial), 0u);
+        EXPECT_EQ(pid, expected[slot].first) << slot;
+        EXPECT_EQ(serial, expected[slot].second) << slot;
+    }
+}
+
 TEST_F(Discovery, GetDevicesSkipsRemovedSlots) {
     auto modules = Attach(
         {{0x8001, Transport::CyUSB3}, {0x8002, Transport::CyUSB3}, {0x8003, Transport::CyUSB3}});

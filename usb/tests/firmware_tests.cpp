@@ -14,6 +14,8 @@
 namespace korixtest {
 namespace {
 
+using norvex::test::FailNextAllocationOf;
+
 using korix::firmware::ParseFirmwareList;
 using korix::firmware::ParseIntelHex;
 

@@ -13,6 +13,8 @@
 namespace korixtest {
 namespace {
 
+using norvex::test::HugeAllocations;
+
 using Identity = SimTest;
 
 TEST_F(Identity, QueryDeviceInfoGivesOnlyWhatIsAskedFor) {

@@ -12,6 +12,8 @@
 namespace korixtest {
 namespace {
 
+using norvex::test::HugeAllocations;
+
 using korix::Device;
 
 constexpr std::uint8_t kTestRequest = 0x55;

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace korixtest {
+namespace norvex::test {
 
 inline constexpr std::size_t kHugeAllocation = std::size_t{1} << 30;
 
@@ -24,4 +24,4 @@ void FailNextAllocationOf(std::size_t bytes);
 // such requests throws std::bad_alloc, once (0 bytes: no more).
 void RunOutOfMemoryAt(std::size_t bytes, unsigned skip = 0);
 
-} // namespace korixtest
+} // namespace norvex::test

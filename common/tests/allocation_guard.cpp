@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace korixtest {
+namespace norvex::test {
 namespace {
 std::atomic<unsigned> g_huge{0};
 thread_local std::size_t g_failFrom = 0;    // 0: none
@@ -24,20 +24,20 @@ void RunOutOfMemoryAt(std::size_t bytes, unsigned skip) {
     g_exhaustFrom = bytes;
     g_exhaustSkip = skip;
 }
-} // namespace korixtest
+} // namespace norvex::test
 
 void* operator new(std::size_t n) {
-    if (korixtest::g_failFrom != 0 && n >= korixtest::g_failFrom) {
-        korixtest::g_failFrom = 0;
+    if (norvex::test::g_failFrom != 0 && n >= norvex::test::g_failFrom) {
+        norvex::test::g_failFrom = 0;
         throw std::length_error("a failure a test asked for");
     }
-    if (korixtest::g_exhaustFrom != 0 && n >= korixtest::g_exhaustFrom &&
-        korixtest::g_exhaustSkip-- == 0) {
-        korixtest::g_exhaustFrom = 0;
+    if (norvex::test::g_exhaustFrom != 0 && n >= norvex::test::g_exhaustFrom &&
+        norvex::test::g_exhaustSkip-- == 0) {
+        norvex::test::g_exhaustFrom = 0;
         throw std::bad_alloc();
     }
-    if (n >= korixtest::kHugeAllocation) {
-        ++korixtest::g_huge;
+    if (n >= norvex::test::kHugeAllocation) {
+        ++norvex::test::g_huge;
         throw std::bad_alloc();
     }
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
