@@ -87,6 +87,18 @@ macro(norvex_setup_tests)
   endif()
 endmacro()
 
+# norvex_allow_emulator_retries(test seconds): where 32-bit wine may run under qemu's
+# user-mode emulation, wine-run gives each run of the program `seconds` and runs it again
+# when the emulator dies or stops making progress (at most three runs), so the test's own
+# time-out covers the three.  Natively the first run is the only one.
+function(norvex_allow_emulator_retries test seconds)
+  if(CMAKE_CROSSCOMPILING_EMULATOR AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+    math(EXPR all "${seconds} * 3 + 60")
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${all})
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "NORVEX_WINE_RUN_SECONDS=${seconds}")
+  endif()
+endfunction()
+
 # norvex_add_test(NAME name SOURCES ... LIBS ... [ENVIRONMENT ...] [LABELS ...])
 # Adds one test program, run natively or under wine.
 function(norvex_add_test)
@@ -106,6 +118,7 @@ function(norvex_add_test)
   if(T_ENVIRONMENT)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
+  norvex_allow_emulator_retries(${T_NAME} ${T_TIMEOUT})
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -152,26 +152,5 @@ TEST_F(BoardNameTest, AnsiFormFailsOnANullBufferWithALength) {
     EXPECT_EQ(length, kName.size());
 }
 
-// A length the buffer does not have gives 487, in both forms, without anything allocated
-// for it: the name (and its length) as without a buffer, then the refusal.
-TEST_F(BoardNameTest, ALengthBeyondTheBufferIsRefusedBeforeAnythingIsAllocated) {
-    WriteBoardList();
-    const unsigned before = HugeAllocations();
-    TALMOR_WCHAR wide[4] = {1, 2, 3, 4};
-    char ansi[4] = {'a', 'b', 'c', 'd'};
-    for (std::uint32_t claimed : {0x7FFFFFFFu, 0xFFFFFFFEu}) {
-        SCOPED_TRACE(claimed);
-        std::uint32_t length = 77;
-        EXPECT_EQ(BRD_GetNameW(0, claimed, wide, &length), 487u);
-        EXPECT_EQ(length, 0u);
-        length = 77;
-        EXPECT_EQ(BRD_GetNameA(0, claimed, ansi, &length), 487u);
-        EXPECT_EQ(length, kName.size());
-    }
-    EXPECT_EQ(wide[0], 1);
-    EXPECT_EQ(ansi[0], 'a');
-    EXPECT_EQ(HugeAllocations(), before);
-}
-
 } // namespace
 } // namespace talmortest

@@ -12,6 +12,7 @@
 #include <thread>
 
 namespace talmortest {
+using norvex::test::HugeAllocations;
 namespace {
 
 class IrqDmaTest : public TalmorTest {

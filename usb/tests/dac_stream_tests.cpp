@@ -28,6 +28,7 @@ namespace {
 
 using korixsim::DacSample;
 using korixsim::DacStreamState;
+using norvex::test::RunOutOfMemoryAt;
 
 constexpr auto kPatience = std::chrono::seconds(20);
 constexpr std::uint16_t kStreamPid = 0x4001;
