@@ -14,6 +14,7 @@
 #include "norvex/caller_memory.h"
 #include "requests.h"
 #include "result_codes.h"
+#include "slot_threads.h"
 #include "transport.h"
 
 #include <algorithm>
@@ -134,19 +135,30 @@ std::uint32_t GetFast(std::uint32_t deviceIndex, double* pBuf, bool it) {
     if (ADCAcquisitionRunning(d)) return rc::kBusy;
     std::vector<std::uint16_t>& samples = ScanSamples()[slot];
     samples.assign(std::size_t{channels} * perChannel, 0);
-    TADCWorker* worker = nullptr;
-    if (const std::uint32_t r = StartBulkAcquire(
-            slot, static_cast<std::uint32_t>(samples.size() * 2), samples.data(), &worker))
-        return r;
-    if (it) {
-        // The edge must come after the arm, or it starts nothing.
-        worker->WaitArmed(kScanWait);
-        CTR_8254Mode(slot, 0, kEdgeCounter, kEdgeLowMode);
-        CTR_8254Mode(slot, 0, kEdgeCounter, kEdgeHighMode);
+    std::uint32_t r = rc::kSuccess;
+    {
+        // The call waits on the scan's worker: a removal that its own counter writes (or the
+        // worker) find is only marked until it is done with it, as closing the slot ends
+        // and frees the worker.
+        RemovalDeferred deferred;
+        TADCWorker* worker = nullptr;
+        r = StartBulkAcquire(slot, static_cast<std::uint32_t>(samples.size() * 2),
+                             samples.data(), &worker);
+        if (r == rc::kSuccess && it) {
+            // The edge must come after the arm, or it starts nothing.
+            worker->WaitArmed(kScanWait);
+            r = CTR_8254Mode(slot, 0, kEdgeCounter, kEdgeLowMode);
+            if (r == rc::kSuccess) r = CTR_8254Mode(slot, 0, kEdgeCounter, kEdgeHighMode);
+        }
+        if (r == rc::kSuccess) {
+            if (!worker->WaitFinished(kScanWait))
+                r = rc::kTimeout;
+            else if ((r = worker->Result()) == rc::kSuccess && worker->BytesLeft() != 0)
+                r = rc::kHandleEOF;
+        }
     }
-    if (!worker->WaitFinished(kScanWait)) return rc::kTimeout;
-    if (const std::uint32_t r = worker->Result()) return r;
-    if (worker->BytesLeft() != 0) return rc::kHandleEOF;
+    if (CloseIfMarkedRemoved(slot)) return rc::kDeviceRemoved;
+    if (r != rc::kSuccess) return r;
     std::vector<double> volts(channels);
     for (std::uint32_t p = 0; p < channels; ++p) {
         const std::uint32_t ch = first + p;

@@ -222,5 +222,20 @@ TEST_F(AcquisitionFastScan, ThreadedAScanWhoseStartNeverComesTimesOut) {
     EXPECT_EQ(ADC_BulkPoll(0, &left), 995u);
 }
 
+// The IT scan's own counter write finds the module gone while the scan's worker waits for
+// the samples: the slot is closed (ending and freeing the worker) only once the call has
+// stopped waiting on it, and the call answers 1617.
+TEST_F(AcquisitionFastScan, ThreadedITScanWhoseEdgeFindsTheModuleGone) {
+    auto m = AttachOpen(0x8040);
+    ASSERT_EQ(ADC_InitFastITScanV(0), 0u);
+    m->OnRequest(0x21, [](Module&, const SetupPacket&, std::vector<std::uint8_t>&) {
+        return 1167u; // the system's "device not connected"
+    });
+    double volts[16];
+    EXPECT_EQ(ADC_GetFastITScanV(0, volts), 1617u);
+    std::uint32_t left = 0;
+    EXPECT_EQ(ADC_BulkPoll(0, &left), 1617u) << "the slot is closed as removed";
+}
+
 } // namespace
 } // namespace korixtest
