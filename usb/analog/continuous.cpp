@@ -53,6 +53,9 @@ constexpr std::uint32_t kDeliveryResult = norvex::err::kOperationAborted;
 // more of it after that time.
 constexpr auto kAbortRetry = std::chrono::milliseconds(10);
 constexpr auto kRemainderGrace = std::chrono::seconds(5);
+// How long an unload under the loader lock waits for a start already under way to register
+// its acquisition, so that it ends it too.
+constexpr auto kClaimPatience = std::chrono::milliseconds(500);
 
 enum TBufState : std::uint8_t { bsBlank = 0, bsAccessing = 1, bsGotData = 2 };
 
@@ -466,6 +469,11 @@ struct Registry {
     // Delivery threads whose acquisition was ended from inside their own callback: they
     // finish by themselves and are freed here later.
     std::vector<std::unique_ptr<TADCContBufWorker>> detached;
+    // The library is unloading: no acquisition starts any more (a callback may try to
+    // restart its own while the unload ends the others).  Set under `mutex`, where a start
+    // claims its slot; `claimEnded` tells the unload that a claim made before has ended.
+    bool unloading = false;
+    std::condition_variable claimEnded;
 };
 
 Registry& Acquisitions() {
@@ -557,11 +565,13 @@ std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousSta
             Registry& reg = Acquisitions();
             std::lock_guard lock(reg.mutex);
             reg.starting[slot] = false;
+            reg.claimEnded.notify_all();
         }
     } claim{slot};
     {
         Registry& reg = Acquisitions();
         std::lock_guard lock(reg.mutex);
+        if (reg.unloading) return rc::kNotReady;
         if (reg.starting[slot] || reg.slots[slot].reader) return rc::kBusy;
         reg.starting[slot] = claim.held = true;
     }
@@ -695,6 +705,26 @@ void EndContinuous(std::uint32_t slot, norvex::JoinMode mode, bool silent) {
     if (!a.reader) return;
     if (silent) a.delivery->Silence();
     EndAcquisition(slot, std::move(a), mode);
+}
+
+void RefuseContinuousStarts(norvex::JoinMode mode) {
+    Registry& reg = Acquisitions();
+    if (mode == norvex::JoinMode::kProcessExit) {
+        reg.unloading = true; // the other threads are gone: no lock, nothing to wait for
+        return;
+    }
+    std::unique_lock lock(reg.mutex);
+    reg.unloading = true;
+    const auto claimed = [&reg] {
+        return std::find(reg.starting.begin(), reg.starting.end(), true) != reg.starting.end();
+    };
+    if (mode == norvex::JoinMode::kNormal) {
+        reg.claimEnded.wait(lock, [&] { return !claimed(); });
+    } else {
+        // Under the loader lock a start that has claimed its slot may be making a thread,
+        // which cannot begin until the unload returns: it is given a moment, not waited for.
+        reg.claimEnded.wait_for(lock, kClaimPatience, [&] { return !claimed(); });
+    }
 }
 
 void EndDetachedDeliveries(norvex::JoinMode mode) {

@@ -64,6 +64,12 @@ bool ContinuousRunning(std::uint32_t slot);
 // after the callback returns; on its reader thread nothing is done.
 void EndContinuous(std::uint32_t slot, norvex::JoinMode mode, bool silent);
 
+// Library unload, before any slot's acquisition is ended: from now on every start of a
+// continuous acquisition (also from a callback) gives 21, and a start already under way
+// has registered its acquisition, or given up, when this returns (under the loader lock it
+// is waited for only briefly: it may be making a thread, which cannot begin then).
+void RefuseContinuousStarts(norvex::JoinMode mode);
+
 // Library unload, after every slot's acquisition has ended: the delivery threads of
 // acquisitions ended from inside their own callbacks are ended as the mode allows.
 void EndDetachedDeliveries(norvex::JoinMode mode);

@@ -126,6 +126,10 @@ void LibraryLoad() {
 }
 
 void LibraryUnload(norvex::JoinMode mode) {
+    try {
+        RefuseContinuousStarts(mode);
+    } catch (...) {
+    }
     for (std::uint32_t k = 0; k < kMaxDevices; ++k) {
         try {
             EndSlotThreads(k, mode, SlotEnd::kUnload);

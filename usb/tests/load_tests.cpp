@@ -151,6 +151,52 @@ TEST(LoadUnload, ThreadedUnloadWithAnAcquisitionAndAnOutputStream) {
     }
 }
 
+// A callback that ends its own acquisition and starts it again at every buffer, as an
+// application that restarts on each block does; the unload comes while it keeps doing so.
+using EndFn = uint32_t(CDECL_*)(uint32_t, uint32_t*);
+std::atomic<EndFn> g_end{nullptr};
+std::atomic<ContinuousStartFn> g_start{nullptr};
+std::atomic<int> g_restarts{0};
+std::atomic<int> g_refused{0};
+void CALLBACK_ RestartingCallback(uint8_t*, uint32_t, uint32_t flags, uint32_t) {
+    if (flags & 2u) return;
+    EndFn end = g_end.load();
+    ContinuousStartFn start = g_start.load();
+    if (end == nullptr || start == nullptr || end(0, nullptr) != 0) return;
+    const uint32_t r = start(0, 512, 2, 0, &RestartingCallback);
+    if (r == 0)
+        ++g_restarts;
+    else
+        ++g_refused; // 21 once the library unloads
+}
+
+// The unload neither hangs nor crashes, and leaves no acquisition behind, while a callback
+// restarts its acquisition: a start the callback makes once the unload has begun is
+// refused, and one already under way is ended with the others.
+TEST(LoadUnload, ThreadedUnloadWhileACallbackRestartsItsAcquisition) {
+    SetEnv("KORIX_SIMULATE", "8040");
+    std::thread([] {}).join();
+    const int baseline = Threads();
+    for (int round = 0; round < 5; ++round) {
+        Library lib = Load();
+        ASSERT_NE(lib, nullptr);
+        g_end = Fn<EndFn>(lib, "ADC_BulkContinuousEnd");
+        g_start = Fn<ContinuousStartFn>(lib, "ADC_BulkContinuousCallbackStart");
+        ASSERT_TRUE(g_end.load() && g_start.load());
+        g_restarts = 0;
+        ASSERT_EQ(g_start.load()(0, 512, 2, 0, &RestartingCallback), 0u) << round;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (g_restarts < 5 + 3 * round && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_GE(g_restarts.load(), 5 + 3 * round) << round;
+        ASSERT_TRUE(Unload(lib)) << round;
+        EXPECT_FALSE(StillLoaded()) << round;
+        EXPECT_EQ(Threads(), baseline) << round;
+        g_end = nullptr;
+        g_start = nullptr;
+    }
+}
+
 // Run only as the child of ProcessExitsWithAMonitorRunning.
 TEST(ChildProcess, ThreadedExitsWithAMonitorRunning) {
     if (!HasEnv("KORIX_LOAD_CHILD")) GTEST_SKIP() << "runs as a child only";
