@@ -24,6 +24,7 @@
 #include "counters.h"
 #include "norvex/boundary.h"
 #include "norvex/system_errors.h"
+#include "pause_points.h"
 #include "requests.h"
 #include "result_codes.h"
 #include "slot_threads.h"
@@ -463,7 +464,8 @@ struct SlotAcquisition {
 struct Registry {
     std::mutex mutex;
     std::array<SlotAcquisition, kMaxDevices> slots;
-    // Slots a start has claimed and is starting: a second start meanwhile finds the module
+    // Slots a start has claimed and is starting, or whose acquisition is being ended
+    // (taken out of `slots`, its reader not yet stopped): a start meanwhile finds the module
     // busy (a callback may restart its acquisition while another thread starts one).
     std::array<bool, kMaxDevices> starting{};
     // Delivery threads whose acquisition was ended from inside their own callback: they
@@ -503,12 +505,34 @@ void ReapDetached(bool all, norvex::JoinMode mode = norvex::JoinMode::kNormal) {
     }
 }
 
-// Takes a slot's acquisition out of the table and the record (empty when none).
-SlotAcquisition TakeAcquisition(std::uint32_t slot) {
+// A slot claimed by a start or an ending (Registry::starting), released when it goes.
+struct SlotClaim {
+    std::uint32_t slot = 0;
+    bool held = false;
+    SlotClaim() = default;
+    SlotClaim(const SlotClaim&) = delete;
+    SlotClaim& operator=(const SlotClaim&) = delete;
+    ~SlotClaim() {
+        if (!held) return;
+        Registry& reg = Acquisitions();
+        std::lock_guard lock(reg.mutex);
+        reg.starting[slot] = false;
+        reg.claimEnded.notify_all();
+    }
+};
+
+// Takes a slot's acquisition out of the table and the record (empty when none).  With
+// `ending`, the slot stays claimed until it goes, so that no acquisition starts on the
+// module while this one is being ended (its reader still reads the pipe).
+SlotAcquisition TakeAcquisition(std::uint32_t slot, SlotClaim* ending = nullptr) {
     Registry& reg = Acquisitions();
     std::lock_guard lock(reg.mutex);
     SlotAcquisition a = std::move(reg.slots[slot]);
     reg.slots[slot] = {};
+    if (a.reader && ending != nullptr && !reg.starting[slot]) {
+        reg.starting[slot] = ending->held = true;
+        ending->slot = slot;
+    }
     TDeviceData& d = Device(slot);
     if (a.reader && d.ADCContAcqWorker == a.reader.get()) d.ADCContAcqWorker = nullptr;
     if (a.delivery && d.ADCContBufWorker == a.delivery.get()) d.ADCContBufWorker = nullptr;
@@ -557,17 +581,8 @@ std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousSta
     if (SlotAcquisition stale = TakeAcquisition(slot); stale.reader)
         EndAcquisition(slot, std::move(stale), norvex::JoinMode::kNormal);
     // The slot is this start's until it has registered its threads or given up.
-    struct Claim {
-        std::uint32_t slot;
-        bool held = false;
-        ~Claim() {
-            if (!held) return;
-            Registry& reg = Acquisitions();
-            std::lock_guard lock(reg.mutex);
-            reg.starting[slot] = false;
-            reg.claimEnded.notify_all();
-        }
-    } claim{slot};
+    SlotClaim claim;
+    claim.slot = slot;
     {
         Registry& reg = Acquisitions();
         std::lock_guard lock(reg.mutex);
@@ -646,13 +661,15 @@ std::uint32_t EndImpl(std::uint32_t deviceIndex, std::uint32_t* pIOStatus) {
     if (pIOStatus != nullptr && !norvex::CallerWritable(pIOStatus, sizeof *pIOStatus))
         return rc::kNoAccess;
     // An acquisition is ended even when its module has gone, so that nothing of it is left.
-    SlotAcquisition a = TakeAcquisition(slot);
+    SlotClaim ending;
+    SlotAcquisition a = TakeAcquisition(slot, &ending);
     if (!a.reader) {
         if (const std::uint32_t r = OpenDeviceRecord(slot)) return r;
         const TDeviceData& d = Device(slot);
         if (!d.bADCBulk && !d.bADCDIOStream) return rc::kNoCapability;
         return rc::kHandleEOF;
     }
+    PauseAt(TPausePoint::ppContinuousEnding);
     // The first error that ended the reader, before the stop or while it collected the
     // module's remainder; the stop's own abort is not a failure.
     const std::uint32_t status = EndAcquisition(slot, std::move(a), norvex::JoinMode::kNormal);
@@ -701,10 +718,17 @@ void EndContinuous(std::uint32_t slot, norvex::JoinMode mode, bool silent) {
         // A reader never ends its own acquisition (it would wait for itself).
         if (!a.reader || a.reader->OnThisThread()) return;
     }
-    SlotAcquisition a = TakeAcquisition(slot);
+    SlotClaim ending;
+    SlotAcquisition a = TakeAcquisition(slot, &ending);
     if (!a.reader) return;
     if (silent) a.delivery->Silence();
     EndAcquisition(slot, std::move(a), mode);
+}
+
+void AllowContinuousStarts() {
+    Registry& reg = Acquisitions();
+    std::lock_guard lock(reg.mutex);
+    reg.unloading = false;
 }
 
 void RefuseContinuousStarts(norvex::JoinMode mode) {

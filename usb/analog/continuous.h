@@ -69,6 +69,8 @@ void EndContinuous(std::uint32_t slot, norvex::JoinMode mode, bool silent);
 // has registered its acquisition, or given up, when this returns (under the loader lock it
 // is waited for only briefly: it may be making a thread, which cannot begin then).
 void RefuseContinuousStarts(norvex::JoinMode mode);
+// Library load: starts are allowed (again, in a test that unloaded the library's state).
+void AllowContinuousStarts();
 
 // Library unload, after every slot's acquisition has ended: the delivery threads of
 // acquisitions ended from inside their own callbacks are ended as the mode allows.

@@ -117,6 +117,7 @@ std::uint32_t TranslateTransferError(std::uint32_t slot) {
 }
 
 void LibraryLoad() {
+    AllowContinuousStarts();
     BindWinUsb();
     try {
         EnumerateDevices();

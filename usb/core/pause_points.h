@@ -18,6 +18,9 @@ enum class TPausePoint {
     // and has just done so (the worker's thread).
     ppDACPrimingStart,
     ppDACPrimingStarted,
+    // ADC_BulkContinuousEnd has taken the acquisition out of the slot and is about to stop
+    // its reader (the application's thread).
+    ppContinuousEnding,
 };
 
 using TPauseHandler = void (*)(TPausePoint);

@@ -3,6 +3,7 @@
 // growing under a slow callback, the end (remainder, last call), faults that end the reader,
 // ending from inside the callback, closing the module and unloading the library.
 #include "acquisition_fixture.h"
+#include "pause_points.h"
 
 #include <cmath>
 #include <limits>
@@ -600,6 +601,33 @@ TEST_F(AcquisitionContinuous, ThreadedClosingTheModuleEndsItsAcquisition) {
     ExpectWellFormed(calls);
     EXPECT_EQ(Joined(calls), CountingBytes(0, 256));
     EXPECT_NE(ADC_BulkContinuousEnd(0, nullptr), 0u);
+}
+
+// A start while another thread ends the module's acquisition finds the module busy until
+// the ending is done: the old reader still reads the pipe, and two readers would split
+// the stream between two acquisitions.
+std::atomic<std::uint32_t> g_startWhileEnding{0};
+CallRecorder* g_second = nullptr;
+TEST_F(AcquisitionContinuous, ThreadedStartWhileAnotherThreadEndsIsBusy) {
+    auto m = Open();
+    CallRecorder r, second;
+    g_second = &second;
+    ASSERT_EQ(Start(512, 4, r), 0u);
+    m->QueueBulkIn(kPipe86, CountingBytes(0, 256));
+    ASSERT_TRUE(r.WaitForBytes(512));
+    g_startWhileEnding = 0xFFFFFFFF;
+    korix::gPauseHandler = [](korix::TPausePoint p) {
+        if (p != korix::TPausePoint::ppContinuousEnding) return;
+        std::thread other([] {
+            g_startWhileEnding = ADC_BulkContinuousCallbackStart(0, 512, 4, g_second->Context(),
+                                                                 CallRecorder::Callback());
+        });
+        other.join();
+    };
+    EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+    korix::gPauseHandler = nullptr;
+    EXPECT_EQ(g_startWhileEnding.load(), 4u);
+    EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 38u) << "nothing started behind the ending";
 }
 
 TEST_F(AcquisitionContinuous, ThreadedUnloadEndsAcquisitionsWithoutCallingBack) {

@@ -2,6 +2,7 @@
 // tests link the core without start-up code and install the simulation themselves.
 #pragma once
 
+#include "continuous.h"
 #include "device_table.h"
 #include "discovery.h"
 #include "korix.h"
@@ -46,6 +47,7 @@ class SimTest : public ::testing::Test {
 
     // Forgets every module and empties the table.
     static void Fresh() {
+        korix::AllowContinuousStarts(); // a test may have run the library's unload
         Bus::Instance().Reset();
         KORIX_ReloadDeviceLinks();
     }
