@@ -35,9 +35,9 @@
 
 namespace norvex::chaos {
 
-// The result codes a function may give (the reference's list of each function).  One hook,
-// so that the table generated from the export tables can be wired in; a code it refuses is
-// a finding.
+// The result codes a function may give: each chaos program answers from its library's
+// table generated from the export table (norvex/function_codes.h); a code it refuses is a
+// finding.
 bool CodeAllowed(const char* function, std::uint32_t code);
 
 // ---------------------------------------------------------------------------------------

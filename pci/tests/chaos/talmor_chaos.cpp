@@ -13,6 +13,7 @@
 #include "talmor.h"
 
 #include "chaos.h"
+#include "talmor_result_codes.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -163,12 +164,13 @@ std::uint32_t EndFromApplication(std::uint64_t board, std::uint32_t seq) {
 }
 
 // Checks a chunk of counts: each sample one more than the one before, from 0 at the
-// stream's start.  Each stream delivers on a thread of its own (an ended stream's thread
-// may still deliver what it had queued while the next stream delivers on another), so the
-// thread keeps what it expects next.
+// stream's start.  The thread that delivers keeps what it expects next: a card's streams
+// deliver on its delivery thread one after another, so a chunk that begins with 0 after a
+// start has begun since its last chunk is a new stream's first.
 struct StreamCount {
     long expected = 0;
     std::uint64_t taint = 0;
+    std::uint64_t starts = 0;
     bool known = false;
 };
 thread_local StreamCount t_count;
@@ -187,6 +189,9 @@ void CheckCounts(std::uint64_t board, std::uint32_t seq, Sequencer& s, std::uint
     }
     if (n == 0) return;
     const std::uint16_t first = at(0);
+    const std::uint64_t starts = s.startsBegun.load();
+    if (first == 0 && starts != c.starts) c.expected = 0; // a new stream
+    c.starts = starts;
     if (c.expected >= 0 && first != static_cast<std::uint16_t>(c.expected))
         Finding(
             "board " + std::to_string(board) + " sequencer " + std::to_string(seq) +
@@ -860,4 +865,11 @@ int main(int argc, char** argv) {
                "Runs application threads against simulated PCI cards through the loaded TALMOR\n"
                "library, with unloads, and checks what always holds.",
                scenarios, false, [](const Options& o) { return std::make_unique<TalmorChaos>(o); });
+}
+
+// Each call's result against the codes its export table declares for it (a name the
+// table does not have, or a function that returns a value, is not checked).
+bool norvex::chaos::CodeAllowed(const char* function, std::uint32_t code) {
+    const norvex::FunctionCodes* f = FindTalmorResultCodes(function);
+    return f == nullptr || f->returns != norvex::Returns::kCode || f->Allows(code);
 }

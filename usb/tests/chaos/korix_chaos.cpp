@@ -21,6 +21,7 @@
 #include "korix.h"
 
 #include "chaos.h"
+#include "korix_result_codes.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -1933,4 +1934,11 @@ int main(int argc, char** argv) {
         "Runs application threads against simulated USB modules through the loaded KORIX\n"
         "library (its chaos build), with removals and unloads, and checks what always holds.",
         scenarios, true, [](const Options& o) { return std::make_unique<KorixChaos>(o); });
+}
+
+// Each call's result against the codes its export table declares for it (a name the
+// table does not have, or a function that returns a value, is not checked).
+bool norvex::chaos::CodeAllowed(const char* function, std::uint32_t code) {
+    const norvex::FunctionCodes* f = FindKorixResultCodes(function);
+    return f == nullptr || f->returns != norvex::Returns::kCode || f->Allows(code);
 }
