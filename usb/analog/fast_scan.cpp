@@ -142,8 +142,8 @@ std::uint32_t GetFast(std::uint32_t deviceIndex, double* pBuf, bool it) {
         // and frees the worker.
         RemovalDeferred deferred;
         TADCWorker* worker = nullptr;
-        r = StartBulkAcquire(slot, static_cast<std::uint32_t>(samples.size() * 2),
-                             samples.data(), &worker);
+        r = StartBulkAcquire(slot, static_cast<std::uint32_t>(samples.size() * 2), samples.data(),
+                             &worker);
         if (r == rc::kSuccess && it) {
             // The edge must come after the arm, or it starts nothing.
             worker->WaitArmed(kScanWait);

@@ -35,23 +35,59 @@ namespace {
 using namespace norvex::chaos;
 namespace fs = std::filesystem;
 
-#define TALMOR_CHAOS_FUNCTIONS(X)                                                                  \
-    X(BRD_GetHighestBoardIndex)                                                                    \
-    X(BRD_GetDeviceID) X(BRD_GetNameW) X(BRD_GetNameA) X(BRD_GetSerialNumber) X(BRD_Reset)         \
-        X(PIO_In8) X(PIO_In16) X(PIO_In32) X(PIO_Out8) X(PIO_Out16) X(PIO_Out32) X(PIO_INS8)       \
-            X(PIO_INS16) X(PIO_INS32) X(PIO_OUTS8) X(PIO_OUTS16) X(PIO_OUTS32) X(PIO_QueryBARBase) \
-                X(PIO_GetDeviceHandle) X(PIO_WaitForIRQ) X(PIO_PollForIRQ) X(PIO_AbortIRQWait)     \
-                    X(PIO_DMAPiongControl) X(PIO_DMAPiongIn) X(PIO_DMAChPiongIn) X(ADC_SetRange1)  \
-                        X(ADC_SetRangeAll) X(ADC_SetRate) X(ADC_GetRate) X(ADC_SetChannelCount)    \
-                            X(ADC_SetDifferential) X(ADC_GetImmediateScanRaw)                      \
-                                X(ADC_GetImmediateScanV) X(ADC_GetImmediateRaw)                    \
-                                    X(ADC_GetImmediateV) X(ADC_SetCallback) X(ADC_AcquireBlock)    \
-                                        X(ADC_AcquireStream) X(ADC_AcquireEnd) X(ADC_PollData)     \
-                                            X(ADC_ClearData) X(ADC_ConfigureAcquire)               \
-                                                X(ADC_GetDataV) X(ADC_GetDataCounts)               \
-                                                    X(ADC_GetDataRaw) X(DAC_SetRange1)             \
-                                                        X(DAC_SetRangeAll) X(DAC_OutputCounts)     \
-                                                            X(DAC_OutputV)
+// clang-format off
+#define TALMOR_CHAOS_FUNCTIONS(X) \
+    X(BRD_GetHighestBoardIndex) \
+    X(BRD_GetDeviceID) \
+    X(BRD_GetNameW) \
+    X(BRD_GetNameA) \
+    X(BRD_GetSerialNumber) \
+    X(BRD_Reset) \
+    X(PIO_In8) \
+    X(PIO_In16) \
+    X(PIO_In32) \
+    X(PIO_Out8) \
+    X(PIO_Out16) \
+    X(PIO_Out32) \
+    X(PIO_INS8) \
+    X(PIO_INS16) \
+    X(PIO_INS32) \
+    X(PIO_OUTS8) \
+    X(PIO_OUTS16) \
+    X(PIO_OUTS32) \
+    X(PIO_QueryBARBase) \
+    X(PIO_GetDeviceHandle) \
+    X(PIO_WaitForIRQ) \
+    X(PIO_PollForIRQ) \
+    X(PIO_AbortIRQWait) \
+    X(PIO_DMAPiongControl) \
+    X(PIO_DMAPiongIn) \
+    X(PIO_DMAChPiongIn) \
+    X(ADC_SetRange1) \
+    X(ADC_SetRangeAll) \
+    X(ADC_SetRate) \
+    X(ADC_GetRate) \
+    X(ADC_SetChannelCount) \
+    X(ADC_SetDifferential) \
+    X(ADC_GetImmediateScanRaw) \
+    X(ADC_GetImmediateScanV) \
+    X(ADC_GetImmediateRaw) \
+    X(ADC_GetImmediateV) \
+    X(ADC_SetCallback) \
+    X(ADC_AcquireBlock) \
+    X(ADC_AcquireStream) \
+    X(ADC_AcquireEnd) \
+    X(ADC_PollData) \
+    X(ADC_ClearData) \
+    X(ADC_ConfigureAcquire) \
+    X(ADC_GetDataV) \
+    X(ADC_GetDataCounts) \
+    X(ADC_GetDataRaw) \
+    X(DAC_SetRange1) \
+    X(DAC_SetRangeAll) \
+    X(DAC_OutputCounts) \
+    X(DAC_OutputV)
+// clang-format on
 
 struct Api {
 #define TALMOR_CHAOS_FIELD(name) decltype(&::name) name = nullptr;

@@ -43,66 +43,169 @@
 
 namespace {
 
+// The system errors the coordinator makes a module's transfers fail with: no reason given,
+// a time-out, a module gone, an aborted transfer, a parameter the driver refused.
+constexpr std::uint32_t kInjectedErrors[] = {31, 121, 1167, 995, 87};
+
 using namespace norvex::chaos;
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------------------
 // The library's functions
 
-#define KORIX_CHAOS_FUNCTIONS(X)                                                                                                                    \
-    X(ResolveDeviceIndex)                                                                                                                           \
-    X(GetDevices)                                                                                                                                   \
-    X(KORIX_CloseDevice) X(KORIX_ReloadDeviceLinks) X(ClearDevices) X(GetDeviceHandle) X(GetPipes) X(                                               \
-        GenericVendorRead) X(GenericVendorWrite) X(KXB_GenericBulkIn) X(KXB_GenericBulkOut) X(KORIX_AbortPipe)                                      \
-        X(KORIX_ResetChip) X(QueryDeviceInfo) X(GetDeviceSerialNumber) X(GetDeviceUniqueStr) X(                                                     \
-            GetDeviceBySerialNumber) X(GetDeviceByEEPROMByte) X(GetDeviceByEEPROMData) X(KORIX_QuerySimplePNPData)                                  \
-            X(SelectDeviceViaUI) X(CustomEEPROMRead) X(CustomEEPROMWrite) X(KORIX_FlashRead) X(KORIX_FlashWrite) X(                                 \
-                KORIX_FlashEraseSector) X(KORIX_ClearFIFO) X(KORIX_GetStreamStatus) X(KORIX_SetStreamingBlockSize)                                  \
-                X(KORIX_SaveStateAsDefaults) X(KORIX_RestoreFactoryDefaults) X(KORIX_SetDefaultsTable) X(                                           \
-                    KORIX_GetDefaultsTable) X(KORIX_SetGlobalTickRate) X(DEB_SetInterface) X(DEB_BulkIn) X(DEB_BulkOut)                             \
-                    X(DEB_BufTest) X(KORIX_UploadD15LoFirmwaresByPID) X(KORIX_UploadFirmware) X(DIO_Configure) X(DIO_ConfigureEx) X(                \
-                        DIO_ConfigureMasked) X(DIO_ConfigurationQuery) X(DIO_Write1) X(DIO_Write8) X(DIO_WriteAll)                                  \
-                        X(DIO_Read1) X(DIO_Read8) X(DIO_ReadAll) X(                                                                                 \
-                            KORIX_OfflineWrite1) X(KORIX_OfflineRead1) X(DIO_StreamOpen) X(DIO_StreamClose) X(DIO_StreamSetClocks)                  \
-                            X(DIO_StreamFrame) X(CTR_8254Mode) X(CTR_8254Load) X(CTR_8254ModeLoad) X(CTR_8254ReadModeLoad) X(CTR_8254Read) X(       \
-                                CTR_8254ReadStatus) X(CTR_8254ReadAll) X(CTR_8254ReadLatched) X(CTR_8254SelectGate)                                 \
-                                X(CTR_StartOutputFreq) X(CTR_SetWaitGates) X(CTR_EndWaitGates) X(                                                   \
-                                    CTR_WaitForGate) X(CTR_StartMeasuringPulseWidth) X(CTR_StopMeasuringPulseWidth) X(CTR_GetPulseWidthMeasurement) \
-                                    X(DIO_SPI_Write) X(DIO_SPI_Read) X(DIO_CSA_DoSync) X(DIO_CSA_DebounceSet) X(DIO_CSA_DebounceReadAll) X(         \
-                                        DIO_CSA_ReadAllString) X(DIO_Automap_ClearTable) X(DIO_Automap_SetTable) X(DIO_Automap_AddEntry)            \
-                                        X(DIO_Automap_SetTickDivisor) X(DIO_PWM_Start) X(DIO_Latch_SetDivisor) X(                                   \
-                                            DIO_Latch_Reset) X(DIO_Latch_Read) X(DIO_Deb_SetConfig) X(DIO_Deb_ReadAll)                              \
-                                            X(WDG_SetConfig) X(WDG_GetStatus) X(WDG_Pet) X(ADC_GetConfig) X(                                        \
-                                                ADC_SetConfig) X(ADC_RangeAll) X(ADC_Range1) X(ADC_ADMode)                                          \
-                                                X(ADC_SetScanLimits) X(ADC_SetOversample) X(ADC_GetScan) X(ADC_GetScanV) X(                         \
-                                                    ADC_GetTrigScan) X(ADC_GetTrigScanV) X(ADC_GetChannelV)                                         \
-                                                    X(ADC_GetCalRefV) X(ADC_GetImmediate) X(ADC_QueryCal) X(                                        \
-                                                        ADC_SetCal) X(ADC_SetCalAndSave) X(ADC_BulkContinuousCallbackStart)                         \
-                                                        X(ADC_BulkContinuousCallbackStartClocked) X(                                                \
-                                                            ADC_BulkContinuousEnd) X(ADC_BulkContinuousDebug) X(ADC_BulkContinuousRingStart)        \
-                                                            X(ADC_FullStartRing) X(ADC_ReadData) X(                                                 \
-                                                                ADC_Initialize) X(ADC_BulkAcquire) X(ADC_BulkPoll)                                  \
-                                                                X(ADC_BulkAbort) X(ADC_BulkMode) X(                                                 \
-                                                                    ADC_Start) X(ADC_Stop) X(ADC_InitFastITScanV)                                   \
-                                                                    X(ADC_SetFastITScanVChannels) X(                                                \
-                                                                        ADC_GetFastITScanV) X(ADC_ResetFastITScanV)                                 \
-                                                                        X(ADC_GetITScanV) X(ADC_InitFastScanV) X(                                   \
-                                                                            ADC_GetFastScanV) X(ADC_ResetFastScanV)                                 \
-                                                                            X(DACDirect) X(DACMultiDirect) X(                                       \
-                                                                                DACSetBoardRange) X(DACSetChannelCal)                               \
-                                                                                X(DACDIO_WriteAll) X(                                               \
-                                                                                    DAC_CSA_SetRangeLimits) X(DAC_CSA_ClearRangeLimits)             \
-                                                                                    X(DACOutputOpen) X(                                             \
-                                                                                        DACOutputClose) X(DACOutputCloseNoEnd)                      \
-                                                                                        X(DACOutputAbort) X(                                        \
-                                                                                            DACOutputStatus) X(DACOutputSetCount)                   \
-                                                                                            X(DACOutputFrame) X(                                    \
-                                                                                                DACOutputFrameRaw)                                  \
-                                                                                                X(DACOutputStart) X(                                \
-                                                                                                    DACOutputSetInterlock)                          \
-                                                                                                    X(DACOutputSetClock)                            \
-                                                                                                        X(DACOutputLoadProcess)                     \
-                                                                                                            X(DACOutputProcess)
+// clang-format off
+#define KORIX_CHAOS_FUNCTIONS(X) \
+    X(ResolveDeviceIndex) \
+    X(GetDevices) \
+    X(KORIX_CloseDevice) \
+    X(KORIX_ReloadDeviceLinks) \
+    X(ClearDevices) \
+    X(GetDeviceHandle) \
+    X(GetPipes) \
+    X(GenericVendorRead) \
+    X(GenericVendorWrite) \
+    X(KXB_GenericBulkIn) \
+    X(KXB_GenericBulkOut) \
+    X(KORIX_AbortPipe) \
+    X(KORIX_ResetChip) \
+    X(QueryDeviceInfo) \
+    X(GetDeviceSerialNumber) \
+    X(GetDeviceUniqueStr) \
+    X(GetDeviceBySerialNumber) \
+    X(GetDeviceByEEPROMByte) \
+    X(GetDeviceByEEPROMData) \
+    X(KORIX_QuerySimplePNPData) \
+    X(SelectDeviceViaUI) \
+    X(CustomEEPROMRead) \
+    X(CustomEEPROMWrite) \
+    X(KORIX_FlashRead) \
+    X(KORIX_FlashWrite) \
+    X(KORIX_FlashEraseSector) \
+    X(KORIX_ClearFIFO) \
+    X(KORIX_GetStreamStatus) \
+    X(KORIX_SetStreamingBlockSize) \
+    X(KORIX_SaveStateAsDefaults) \
+    X(KORIX_RestoreFactoryDefaults) \
+    X(KORIX_SetDefaultsTable) \
+    X(KORIX_GetDefaultsTable) \
+    X(KORIX_SetGlobalTickRate) \
+    X(DEB_SetInterface) \
+    X(DEB_BulkIn) \
+    X(DEB_BulkOut) \
+    X(DEB_BufTest) \
+    X(KORIX_UploadD15LoFirmwaresByPID) \
+    X(KORIX_UploadFirmware) \
+    X(DIO_Configure) \
+    X(DIO_ConfigureEx) \
+    X(DIO_ConfigureMasked) \
+    X(DIO_ConfigurationQuery) \
+    X(DIO_Write1) \
+    X(DIO_Write8) \
+    X(DIO_WriteAll) \
+    X(DIO_Read1) \
+    X(DIO_Read8) \
+    X(DIO_ReadAll) \
+    X(KORIX_OfflineWrite1) \
+    X(KORIX_OfflineRead1) \
+    X(DIO_StreamOpen) \
+    X(DIO_StreamClose) \
+    X(DIO_StreamSetClocks) \
+    X(DIO_StreamFrame) \
+    X(CTR_8254Mode) \
+    X(CTR_8254Load) \
+    X(CTR_8254ModeLoad) \
+    X(CTR_8254ReadModeLoad) \
+    X(CTR_8254Read) \
+    X(CTR_8254ReadStatus) \
+    X(CTR_8254ReadAll) \
+    X(CTR_8254ReadLatched) \
+    X(CTR_8254SelectGate) \
+    X(CTR_StartOutputFreq) \
+    X(CTR_SetWaitGates) \
+    X(CTR_EndWaitGates) \
+    X(CTR_WaitForGate) \
+    X(CTR_StartMeasuringPulseWidth) \
+    X(CTR_StopMeasuringPulseWidth) \
+    X(CTR_GetPulseWidthMeasurement) \
+    X(DIO_SPI_Write) \
+    X(DIO_SPI_Read) \
+    X(DIO_CSA_DoSync) \
+    X(DIO_CSA_DebounceSet) \
+    X(DIO_CSA_DebounceReadAll) \
+    X(DIO_CSA_ReadAllString) \
+    X(DIO_Automap_ClearTable) \
+    X(DIO_Automap_SetTable) \
+    X(DIO_Automap_AddEntry) \
+    X(DIO_Automap_SetTickDivisor) \
+    X(DIO_PWM_Start) \
+    X(DIO_Latch_SetDivisor) \
+    X(DIO_Latch_Reset) \
+    X(DIO_Latch_Read) \
+    X(DIO_Deb_SetConfig) \
+    X(DIO_Deb_ReadAll) \
+    X(WDG_SetConfig) \
+    X(WDG_GetStatus) \
+    X(WDG_Pet) \
+    X(ADC_GetConfig) \
+    X(ADC_SetConfig) \
+    X(ADC_RangeAll) \
+    X(ADC_Range1) \
+    X(ADC_ADMode) \
+    X(ADC_SetScanLimits) \
+    X(ADC_SetOversample) \
+    X(ADC_GetScan) \
+    X(ADC_GetScanV) \
+    X(ADC_GetTrigScan) \
+    X(ADC_GetTrigScanV) \
+    X(ADC_GetChannelV) \
+    X(ADC_GetCalRefV) \
+    X(ADC_GetImmediate) \
+    X(ADC_QueryCal) \
+    X(ADC_SetCal) \
+    X(ADC_SetCalAndSave) \
+    X(ADC_BulkContinuousCallbackStart) \
+    X(ADC_BulkContinuousCallbackStartClocked) \
+    X(ADC_BulkContinuousEnd) \
+    X(ADC_BulkContinuousDebug) \
+    X(ADC_BulkContinuousRingStart) \
+    X(ADC_FullStartRing) \
+    X(ADC_ReadData) \
+    X(ADC_Initialize) \
+    X(ADC_BulkAcquire) \
+    X(ADC_BulkPoll) \
+    X(ADC_BulkAbort) \
+    X(ADC_BulkMode) \
+    X(ADC_Start) \
+    X(ADC_Stop) \
+    X(ADC_InitFastITScanV) \
+    X(ADC_SetFastITScanVChannels) \
+    X(ADC_GetFastITScanV) \
+    X(ADC_ResetFastITScanV) \
+    X(ADC_GetITScanV) \
+    X(ADC_InitFastScanV) \
+    X(ADC_GetFastScanV) \
+    X(ADC_ResetFastScanV) \
+    X(DACDirect) \
+    X(DACMultiDirect) \
+    X(DACSetBoardRange) \
+    X(DACSetChannelCal) \
+    X(DACDIO_WriteAll) \
+    X(DAC_CSA_SetRangeLimits) \
+    X(DAC_CSA_ClearRangeLimits) \
+    X(DACOutputOpen) \
+    X(DACOutputClose) \
+    X(DACOutputCloseNoEnd) \
+    X(DACOutputAbort) \
+    X(DACOutputStatus) \
+    X(DACOutputSetCount) \
+    X(DACOutputFrame) \
+    X(DACOutputFrameRaw) \
+    X(DACOutputStart) \
+    X(DACOutputSetInterlock) \
+    X(DACOutputSetClock) \
+    X(DACOutputLoadProcess) \
+    X(DACOutputProcess)
+// clang-format on
 
 // The simulation's hand, exported by the chaos build of the library (sim_control.cpp).
 using SimPluggedFn = std::uint32_t (*)();
@@ -760,7 +863,7 @@ class KorixChaos : public Target {
             Log().Note("gate edge: " + std::to_string(r));
         } else {
             const std::uint32_t kind = rng.Below(4);
-            const std::uint32_t arg = kind == 0   ? rng.Pick({31u, 121u, 1167u, 995u, 87u})
+            const std::uint32_t arg = kind == 0   ? rng.Pick(kInjectedErrors)
                                       : kind == 1 ? rng.Pick({0x86u, 0x82u, 0x02u, 0x06u})
                                       : kind == 2 ? rng.Below(8)
                                                   : rng.Below(1 << 20);
@@ -1525,7 +1628,9 @@ class KorixChaos : public Target {
             const std::uint64_t seq = ++g_sequence;
             const std::uint32_t result =
                 K(ADC_BulkContinuousEnd, s, r.OneIn(3) ? nullptr : w.Out<std::uint32_t>(4));
-            if (result == 0) MarkEnded(s < 32 ? s : 32, seq, "ADC_BulkContinuousEnd", true);
+            // A special index ended the acquisition of the one slot it resolved to, which
+            // removals may change meanwhile: only a plain slot is checked.
+            if (result == 0 && s < 32) MarkEnded(s, seq, "ADC_BulkContinuousEnd", true);
         } else {
             K(ADC_BulkContinuousDebug, s, w.Out<std::uint32_t>(4), w.Out<std::uint32_t>(4),
               w.Out<std::uint32_t>(4));
@@ -1584,7 +1689,7 @@ class KorixChaos : public Target {
             Hold h(s, Hold::kOwn);
             const std::uint64_t seq = ++g_sequence;
             if (K(ADC_BulkContinuousEnd, s, w.Out<std::uint32_t>(4)) == 0)
-                MarkEnded(s < 32 ? s : 32, seq, "ADC_BulkContinuousEnd", true);
+                if (s < 32) MarkEnded(s, seq, "ADC_BulkContinuousEnd", true);
         }
     }
 
@@ -1937,8 +2042,12 @@ int main(int argc, char** argv) {
 }
 
 // Each call's result against the codes its export table declares for it (a name the
-// table does not have, or a function that returns a value, is not checked).
+// table does not have, or a function that returns a value, is not checked).  The errors
+// the coordinator makes transfers fail with are system errors, which a function whose
+// failed transfers pass through may give even where the library names the same number.
 bool norvex::chaos::CodeAllowed(const char* function, std::uint32_t code) {
     const norvex::FunctionCodes* f = FindKorixResultCodes(function);
-    return f == nullptr || f->returns != norvex::Returns::kCode || f->Allows(code);
+    if (f == nullptr || f->returns != norvex::Returns::kCode || f->Allows(code)) return true;
+    return f->systemErrors && std::find(std::begin(kInjectedErrors), std::end(kInjectedErrors),
+                                        code) != std::end(kInjectedErrors);
 }
