@@ -110,6 +110,9 @@ void DumpStacks() {
 }
 
 [[noreturn]] void Hang(const std::string& what) {
+#ifndef _WIN32
+    ::alarm(240); // the dump and the debugger's stacks, whatever they meet
+#endif
     Print("\nHANG: %s\n", what.c_str());
     Dump();
     DumpStacks();
@@ -119,6 +122,11 @@ void DumpStacks() {
 
 #ifdef CHAOS_SANITIZED
 void SanitizerDeath() {
+#ifndef _WIN32
+    // Another thread may hold what the dump needs (the error output's lock, a thread's log)
+    // while it waits for the sanitizer's report to end: the run ends in any case.
+    ::alarm(20);
+#endif
     Print("\nThe sanitizer ended the run.\n");
     Dump();
 }

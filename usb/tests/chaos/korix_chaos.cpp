@@ -569,6 +569,15 @@ std::uint32_t StartContinuous(Api& api, Rng& rng, std::uint32_t slot, std::uint3
     std::uint32_t result = 0;
     const bool clocked = !rng.OneIn(6);
     a.paced = clocked;
+    {
+        // Written before the start: its callbacks may come before it returns.
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "started by %s at %.3f s, product %04X, %s, depth %u, behaviour %d",
+                      Log().Name().c_str(), Now(), pid, clocked ? "paced" : "free-running", depth,
+                      static_cast<int>(a.behaviour));
+        a.origin = text;
+    }
     if (!clocked) a.budget = rng.Between(1, 40); // free-running: as fast as the host takes it
     if (clocked) {
         static const double kRates[] = {100, 1000, 5000, 20000, 100000, 250000, 1e6};
@@ -584,12 +593,6 @@ std::uint32_t StartContinuous(Api& api, Rng& rng, std::uint32_t slot, std::uint3
                       a.bufSize, count, a.id, &OnBuffer);
     }
     if (result == 0) {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "started by %s at %.3f s, product %04X, %s, depth %u, behaviour %d",
-                      Log().Name().c_str(), Now(), pid, clocked ? "paced" : "free-running", depth,
-                      static_cast<int>(a.behaviour));
-        a.origin = text;
         a.startSeq = ++g_sequence;
         a.started = true;
         ++g_acqStarted;
