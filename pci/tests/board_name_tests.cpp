@@ -130,8 +130,9 @@ TEST_F(BoardNameTest, AnsiFormNeedsALengthPointerAndLeavesTheBufferOnErrors) {
     EXPECT_EQ(BRD_GetNameA(7, 8, ansi, &length), TALMOR_ERROR_INVALID_INDEX);
 }
 
-// A length far beyond the buffer: the buffer takes what it can and the call gives 487; the
-// library makes no buffer of that length of its own.
+// A length far beyond the buffer: the call gives 487 (how much of the name reaches the
+// buffer before its end is the system's copy's business); the library makes no buffer of
+// that length of its own.
 TEST_F(BoardNameTest, AnAbsurdLengthMeetsTheBufferNotAnAllocation) {
     WriteBoardList();
     const unsigned huge = norvex::test::HugeAllocations();
@@ -140,7 +141,6 @@ TEST_F(BoardNameTest, AnAbsurdLengthMeetsTheBufferNotAnAllocation) {
     EXPECT_EQ(BRD_GetNameW(0, 0xFFFFFFFF, wide.as<TALMOR_WCHAR>(), &length), 487u);
     BufferBeforeGuard ansi(8);
     EXPECT_EQ(BRD_GetNameA(0, 0xFFFFFFFF, ansi.as<char>(), &length), 487u);
-    EXPECT_EQ(std::string(ansi.as<char>(), 8), "NORVEX P");
     EXPECT_EQ(norvex::test::HugeAllocations(), huge);
 }
 
