@@ -16,6 +16,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <limits>
@@ -975,8 +976,9 @@ class ReadableRegion {
 // A frame of 2^31 words or more (4 GiB of a 64-bit caller's) on a module whose outputs
 // ride the digital stream: the bytes moved are counted past 32 bits, so every word goes out
 // once, in order.
+// (64-bit builds only: a 32-bit process has no frame of 4 GiB.)
+#if SIZE_MAX > 0xFFFFFFFFu
 TEST_F(DacStream, DigitalStreamModuleFrameOfFourGigabytes) {
-    if (sizeof(void*) < 8) GTEST_SKIP() << "no frame of 4 GiB in a 32-bit process";
     constexpr std::uint32_t kPoints = 0x80000003; // 2^31 + 3 words
     const std::uint64_t bytes = 2 * std::uint64_t{kPoints};
     const ReadableRegion frame(static_cast<std::size_t>(bytes));
@@ -999,6 +1001,7 @@ TEST_F(DacStream, DigitalStreamModuleFrameOfFourGigabytes) {
     EXPECT_EQ(at, bytes);
     EXPECT_EQ(DACOutputClose(0), 0u);
 }
+#endif
 
 // ---------------------------------------------------------------------------------------
 // Memory loads.

@@ -125,6 +125,12 @@ class SystemPlatform final : public Platform {
     }
 
     bool WinUsbInitialize(Handle file, Handle* iface) override {
+        // No file (a slot closed meanwhile) is refused here as the system would refuse it:
+        // some WinUSB stand-ins end the process on any call.
+        if (file == 0 || file == kInvalidHandle) {
+            ::SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
         if (Missing(api_.Initialize)) return false;
         PVOID h = nullptr;
         const BOOL ok = api_.Initialize(ToHandle(file), &h);
