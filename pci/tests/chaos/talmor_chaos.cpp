@@ -202,11 +202,11 @@ std::uint32_t EndFromApplication(std::uint64_t board, std::uint32_t seq) {
 // Checks a chunk of counts: each sample one more than the one before, from 0 at the
 // stream's start.  The thread that delivers keeps what it expects next: a card's streams
 // deliver on its delivery thread one after another, so a chunk that begins with 0 after a
-// start has begun since its last chunk is a new stream's first.
+// start has begun since the last stream it saw begin is a new stream's first.
 struct StreamCount {
     long expected = 0;
     std::uint64_t taint = 0;
-    std::uint64_t starts = 0;
+    std::uint64_t starts = 0; // the starts counted when the last stream seen began
     bool known = false;
 };
 thread_local StreamCount t_count;
@@ -225,9 +225,13 @@ void CheckCounts(std::uint64_t board, std::uint32_t seq, Sequencer& s, std::uint
     }
     if (n == 0) return;
     const std::uint16_t first = at(0);
+    // A new stream: one begun since the stream this thread last saw begin (the ended
+    // stream's last chunks may come after the new start has been counted).
     const std::uint64_t starts = s.startsBegun.load();
-    if (first == 0 && starts != c.starts) c.expected = 0; // a new stream
-    c.starts = starts;
+    if (first == 0 && starts != c.starts) {
+        c.expected = 0;
+        c.starts = starts;
+    }
     if (c.expected >= 0 && first != static_cast<std::uint16_t>(c.expected))
         Finding(
             "board " + std::to_string(board) + " sequencer " + std::to_string(seq) +
