@@ -49,6 +49,9 @@ const double kNoValue = std::bit_cast<double>(std::uint64_t{0xFFF8000000000000})
 // It polls its stop flag once a millisecond.  Should its start fail, it aborts the bulk
 // pipe, so that the scan waiting for data ends rather than waits on.  A library thread: a
 // removal its start finds is only marked (the scan closes the slot once it has ended it).
+// How long a triggered scan started by its time-out waits for the started scan's samples.
+constexpr auto kStartedScanPatience = std::chrono::seconds(10);
+
 class TTimeoutTriggerThread {
   public:
     TTimeoutTriggerThread(std::uint32_t slot, std::int32_t timeoutMS)
@@ -74,7 +77,14 @@ class TTimeoutTriggerThread {
             if (std::chrono::steady_clock::now() - start > timeout_) break;
         }
         timedOut_ = true;
-        if (SoftwareStart(slot_, 0) == rc::kSuccess) return;
+        if (SoftwareStart(slot_, 0) == rc::kSuccess) {
+            // The started scan's samples end the read.  Should they never come (the module
+            // lost the start, another reader took them), the read is ended all the same.
+            const auto started = std::chrono::steady_clock::now();
+            while (!stop_ && std::chrono::steady_clock::now() - started < kStartedScanPatience)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (stop_) return;
+        }
         // Until the scan gives up: an abort reaches only a read already waiting.
         while (!stop_) {
             SendAbortPipe(slot_, req::kEndpointIn86);
