@@ -128,8 +128,9 @@ function(norvex_add_test)
 endfunction()
 
 # norvex_add_chaos_test(NAME program [EXCLUDE scenario...]): registers a short run of a
-# library's chaos program (built by the caller) with a fresh seed, which it prints: 20 s
-# natively (under the preset's sanitizer), 30 s under wine.  EXCLUDE leaves out the
+# library's chaos program (built by the caller), making new random choices each time and
+# printing the number that repeats them: 20 s natively (under the preset's sanitizer), 30 s
+# under wine.  EXCLUDE leaves out the
 # scenarios of known faults not yet mended, so that the test command stays meaningful.
 # Label chaos, and threaded, which the emulated 32-bit wine run leaves out.
 # scripts/chaos.sh runs the programs longer.

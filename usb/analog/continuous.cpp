@@ -467,7 +467,7 @@ struct Registry {
     // Slots a start has claimed and is starting, or whose acquisition is being ended
     // (taken out of `slots`, its reader not yet stopped): a start meanwhile finds the module
     // busy (a callback may restart its acquisition while another thread starts one).
-    std::array<bool, kMaxDevices> starting{};
+    std::array<bool, kMaxDevices> claimed{};
     // Delivery threads whose acquisition was ended from inside their own callback: they
     // finish by themselves and are freed here later.
     std::vector<std::unique_ptr<TADCContBufWorker>> detached;
@@ -505,18 +505,18 @@ void ReapDetached(bool all, norvex::JoinMode mode = norvex::JoinMode::kNormal) {
     }
 }
 
-// A slot claimed by a start or an ending (Registry::starting), released when it goes.
+// A slot claimed by a start or an ending (Registry::claimed), released when it goes.
 struct SlotClaim {
-    std::uint32_t slot = 0;
+    const std::uint32_t slot;
     bool held = false;
-    SlotClaim() = default;
+    explicit SlotClaim(std::uint32_t s) : slot(s) {}
     SlotClaim(const SlotClaim&) = delete;
     SlotClaim& operator=(const SlotClaim&) = delete;
     ~SlotClaim() {
         if (!held) return;
         Registry& reg = Acquisitions();
         std::lock_guard lock(reg.mutex);
-        reg.starting[slot] = false;
+        reg.claimed[slot] = false;
         reg.claimEnded.notify_all();
     }
 };
@@ -529,10 +529,8 @@ SlotAcquisition TakeAcquisition(std::uint32_t slot, SlotClaim* ending = nullptr)
     std::lock_guard lock(reg.mutex);
     SlotAcquisition a = std::move(reg.slots[slot]);
     reg.slots[slot] = {};
-    if (a.reader && ending != nullptr && !reg.starting[slot]) {
-        reg.starting[slot] = ending->held = true;
-        ending->slot = slot;
-    }
+    if (a.reader && ending != nullptr && !reg.claimed[slot])
+        reg.claimed[slot] = ending->held = true;
     TDeviceData& d = Device(slot);
     if (a.reader && d.ADCContAcqWorker == a.reader.get()) d.ADCContAcqWorker = nullptr;
     if (a.delivery && d.ADCContBufWorker == a.delivery.get()) d.ADCContBufWorker = nullptr;
@@ -581,14 +579,13 @@ std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousSta
     if (SlotAcquisition stale = TakeAcquisition(slot); stale.reader)
         EndAcquisition(slot, std::move(stale), norvex::JoinMode::kNormal);
     // The slot is this start's until it has registered its threads or given up.
-    SlotClaim claim;
-    claim.slot = slot;
+    SlotClaim claim{slot};
     {
         Registry& reg = Acquisitions();
         std::lock_guard lock(reg.mutex);
         if (reg.unloading) return rc::kNotReady;
-        if (reg.starting[slot] || reg.slots[slot].reader) return rc::kBusy;
-        reg.starting[slot] = claim.held = true;
+        if (reg.claimed[slot] || reg.slots[slot].reader) return rc::kBusy;
+        reg.claimed[slot] = claim.held = true;
     }
 
     const TBCStyle style = d.bADCDIOStream ? bsDIO : bsADC;
@@ -661,7 +658,7 @@ std::uint32_t EndImpl(std::uint32_t deviceIndex, std::uint32_t* pIOStatus) {
     if (pIOStatus != nullptr && !norvex::CallerWritable(pIOStatus, sizeof *pIOStatus))
         return rc::kNoAccess;
     // An acquisition is ended even when its module has gone, so that nothing of it is left.
-    SlotClaim ending;
+    SlotClaim ending{slot};
     SlotAcquisition a = TakeAcquisition(slot, &ending);
     if (!a.reader) {
         if (const std::uint32_t r = OpenDeviceRecord(slot)) return r;
@@ -718,7 +715,7 @@ void EndContinuous(std::uint32_t slot, norvex::JoinMode mode, bool silent) {
         // A reader never ends its own acquisition (it would wait for itself).
         if (!a.reader || a.reader->OnThisThread()) return;
     }
-    SlotClaim ending;
+    SlotClaim ending{slot};
     SlotAcquisition a = TakeAcquisition(slot, &ending);
     if (!a.reader) return;
     if (silent) a.delivery->Silence();
@@ -740,7 +737,7 @@ void RefuseContinuousStarts(norvex::JoinMode mode) {
     std::unique_lock lock(reg.mutex);
     reg.unloading = true;
     const auto claimed = [&reg] {
-        return std::find(reg.starting.begin(), reg.starting.end(), true) != reg.starting.end();
+        return std::find(reg.claimed.begin(), reg.claimed.end(), true) != reg.claimed.end();
     };
     if (mode == norvex::JoinMode::kNormal) {
         reg.claimEnded.wait(lock, [&] { return !claimed(); });

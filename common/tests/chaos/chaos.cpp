@@ -65,10 +65,19 @@ void Print(const char* format, ...) {
     std::fflush(stderr);
 }
 
-// Every thread's last calls and the call in flight, with the seed.
+// Every thread's log as the list is now (a log lives as long as the process).
+std::vector<ThreadLog*> CurrentLogs() {
+    std::vector<ThreadLog*> logs;
+    std::lock_guard lock(g_logsMutex);
+    for (auto& l : g_logs)
+        logs.push_back(l.get());
+    return logs;
+}
+
+// Every thread's last calls and the call in flight, after the option that repeats the run.
 void Dump() {
-    Print("---- seed %" PRIu64 " (rerun: --seed %" PRIu64 "); the last calls of each thread:\n",
-          g_options.seed, g_options.seed);
+    Print("---- to run it again: --seed %" PRIu64 "; the last calls of each thread:\n",
+          g_options.seed);
     std::vector<ThreadLog*> logs;
     {
         std::unique_lock lock(g_logsMutex, std::try_to_lock);
@@ -913,13 +922,7 @@ class Runner {
         while (!done_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const double now = Now();
-            std::vector<ThreadLog*> logs;
-            {
-                std::lock_guard lock(g_logsMutex);
-                for (auto& l : g_logs)
-                    logs.push_back(l.get());
-            }
-            for (ThreadLog* l : logs) {
+            for (ThreadLog* l : CurrentLogs()) {
                 std::string what;
                 if (l->Overdue(now, &what)) Hang(what);
                 if (options_.slow > 0 && l->Slow(now, options_.slow, &what) && !slowShown_) {
@@ -938,13 +941,7 @@ class Runner {
         while (!done_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             const double now = Now();
-            std::vector<ThreadLog*> logs;
-            {
-                std::lock_guard lock(g_logsMutex);
-                for (auto& l : g_logs)
-                    logs.push_back(l.get());
-            }
-            for (ThreadLog* l : logs) {
+            for (ThreadLog* l : CurrentLogs()) {
                 Release r;
                 if (!l->TakeRelease(now, pausing_ || stopping_, &r)) continue;
                 if (!g_gate.EnterPrivileged()) continue;
