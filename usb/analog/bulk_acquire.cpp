@@ -161,13 +161,14 @@ std::uint32_t TADCWorker::Acquire() {
 // Running until the end is published: an acquisition that ADC_BulkPoll has reported ended
 // (with its error, before its bytes left read 0) no longer holds the module.
 bool BulkAcquisitionRunning(const TDeviceData& d) {
-    return d.ADCWorker != nullptr && !d.ADCWorker->Finished();
+    const TADCWorker* w = d.ADCWorker;
+    return w != nullptr && !w->Finished();
 }
 
 void DropFinishedBulkWorker(TDeviceData& d) {
     TADCWorker* w = d.ADCWorker;
     if (w == nullptr || !w->Finished()) return;
-    d.ADCWorker = nullptr;
+    if (!d.ADCWorker.compare_exchange_strong(w, nullptr)) return; // another thread took it
     delete w; // joins the thread, whose work is done
 }
 
@@ -175,7 +176,9 @@ void EndBulkWorker(TDeviceData& d, norvex::JoinMode mode) {
     TADCWorker* w = d.ADCWorker;
     if (w == nullptr) return;
     if (w->IsCurrentThread()) return;
-    d.ADCWorker = nullptr;
+    // Closes of the slot may overlap (a discovery and a call both closing a removed
+    // module): one of them takes the worker.
+    if (!d.ADCWorker.compare_exchange_strong(w, nullptr)) return;
     w->End(mode);
     // At process exit the thread may have died holding the worker's lock: leave it be.
     if (mode != norvex::JoinMode::kProcessExit) delete w;

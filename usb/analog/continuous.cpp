@@ -468,6 +468,11 @@ struct Registry {
     // (taken out of `slots`, its reader not yet stopped): a start meanwhile finds the module
     // busy (a callback may restart its acquisition while another thread starts one).
     std::array<bool, kMaxDevices> claimed{};
+    // Of the claimed slots, those a start holds (an ending waits for no other ending).
+    std::array<bool, kMaxDevices> starting{};
+    // Slots being closed (a count: closes may overlap): a start there is refused, since the
+    // close has ended, or is ending, whatever ran there.
+    std::array<std::uint32_t, kMaxDevices> closing{};
     // Delivery threads whose acquisition was ended from inside their own callback: they
     // finish by themselves and are freed here later.
     std::vector<std::unique_ptr<TADCContBufWorker>> detached;
@@ -517,6 +522,7 @@ struct SlotClaim {
         Registry& reg = Acquisitions();
         std::lock_guard lock(reg.mutex);
         reg.claimed[slot] = false;
+        reg.starting[slot] = false;
         reg.claimEnded.notify_all();
     }
 };
@@ -584,9 +590,13 @@ std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousSta
         Registry& reg = Acquisitions();
         std::lock_guard lock(reg.mutex);
         if (reg.unloading) return rc::kNotReady;
+        // A callback restarting its acquisition while another thread closes the module.
+        if (reg.closing[slot] != 0) return rc::kFileNotFound;
         if (reg.claimed[slot] || reg.slots[slot].reader) return rc::kBusy;
         reg.claimed[slot] = claim.held = true;
+        reg.starting[slot] = true;
     }
+    PauseAt(TPausePoint::ppContinuousStarting);
 
     const TBCStyle style = d.bADCDIOStream ? bsDIO : bsADC;
     ClockDivisors divisors;
@@ -685,7 +695,7 @@ std::uint32_t DebugImpl(std::uint32_t deviceIndex, std::uint32_t* blanks, std::u
         Registry& reg = Acquisitions();
         std::lock_guard lock(reg.mutex);
         if (d.ADCContAcqWorker == nullptr || d.ADCContBufWorker == nullptr) return rc::kHandleEOF;
-        d.ADCContBufWorker->GetDebugStats(b, a, g);
+        d.ADCContBufWorker.load()->GetDebugStats(b, a, g);
     }
     if (!norvex::WriteArg(blanks, b) || !norvex::WriteArg(accessings, a) ||
         !norvex::WriteArg(gotDatas, g))
@@ -710,7 +720,12 @@ void EndContinuous(std::uint32_t slot, norvex::JoinMode mode, bool silent) {
     if (slot >= kMaxDevices) return;
     {
         Registry& reg = Acquisitions();
-        std::lock_guard lock(reg.mutex);
+        std::unique_lock lock(reg.mutex);
+        // A start under way (on a callback's thread, say) registers its threads before its
+        // claim ends: they are ended with the rest.  Under the loader lock the unload has
+        // already waited for starts as long as it may.
+        if (mode == norvex::JoinMode::kNormal)
+            reg.claimEnded.wait(lock, [&] { return !reg.starting[slot]; });
         const SlotAcquisition& a = reg.slots[slot];
         // A reader never ends its own acquisition (it would wait for itself).
         if (!a.reader || a.reader->OnThisThread()) return;
@@ -720,6 +735,16 @@ void EndContinuous(std::uint32_t slot, norvex::JoinMode mode, bool silent) {
     if (!a.reader) return;
     if (silent) a.delivery->Silence();
     EndAcquisition(slot, std::move(a), mode);
+}
+
+void HoldContinuousStarts(std::uint32_t slot, bool hold) {
+    if (slot >= kMaxDevices) return;
+    Registry& reg = Acquisitions();
+    std::lock_guard lock(reg.mutex);
+    if (hold)
+        ++reg.closing[slot];
+    else if (reg.closing[slot] != 0)
+        --reg.closing[slot];
 }
 
 void AllowContinuousStarts() {

@@ -71,6 +71,9 @@ void EndContinuous(std::uint32_t slot, norvex::JoinMode mode, bool silent);
 void RefuseContinuousStarts(norvex::JoinMode mode);
 // Library load: starts are allowed (again, in a test that unloaded the library's state).
 void AllowContinuousStarts();
+// While a slot is being closed (`hold`, then not), a start there is refused with 2: the
+// close ends what runs there, a start under way included, and nothing starts behind it.
+void HoldContinuousStarts(std::uint32_t slot, bool hold);
 
 // Library unload, after every slot's acquisition has ended: the delivery threads of
 // acquisitions ended from inside their own callbacks are ended as the mode allows.

@@ -3,8 +3,10 @@
 //
 // The ring has one writer (the delivery thread, RingSink) and one reader (ADC_ReadData);
 // each moves only its own index, published with release and read with acquire, so a reader
-// sees every sample below the write index it read.  No lock: a writer that laps the reader
-// overwrites what was not read in time.  Scans are converted straight from the ring into
+// sees every sample below the write index it read.  A writer that laps the reader
+// overwrites what was not read in time; the samples' lock keeps it from doing so while a
+// read converts them (a torn sample would be a wrong voltage), and is held only for a copy
+// in or a conversion out.  Scans are converted straight from the ring into
 // the caller's array (the block conversion when each channel has one sample), with a
 // scan's worth of scratch only for the one scan that wraps around the ring's end.  The
 // writer holds its own ring and never looks at the device record.  When delivery ends,
@@ -44,7 +46,9 @@ struct TRingAcqData {
     // Delivery has ended; with the error that ended the reader (0: ended by its owner).
     std::atomic<bool> ended{false};
     std::atomic<std::uint32_t> endStatus{0};
-    // One scan, for a scan that wraps around the ring's end (ADC_ReadData's thread only).
+    // Held while samples are copied in or converted out.
+    std::mutex samplesMutex;
+    // One scan, for a scan that wraps around the ring's end (under samplesMutex).
     std::vector<std::uint16_t> wrapScratch;
 
     void Release() {
@@ -154,6 +158,7 @@ void ConvertContiguous(const ScanLayout& lay, const std::uint16_t* samples, std:
 // Takes `scans` scans out of the ring from its read index into out (outputs per scan
 // each) and advances the read index past them.
 void ConvertRingScans(TRingAcqData& ring, const ScanLayout& lay, std::uint64_t scans, double* out) {
+    std::lock_guard lock(ring.samplesMutex);
     const auto length = static_cast<std::uint32_t>(ring.RingBuffer.size());
     const std::uint16_t* base = ring.RingBuffer.data();
     std::uint32_t at = ring.iNextRead.load(std::memory_order_relaxed);
@@ -220,11 +225,14 @@ class RingSink : public ContinuousSink {
             n = length;
         }
         const std::uint32_t first = std::min(n, length - at);
-        std::memcpy(ring.RingBuffer.data() + at, pBuf, 2 * std::size_t{first});
-        std::memcpy(ring.RingBuffer.data(), pBuf + 2 * std::size_t{first},
-                    2 * std::size_t{n - first});
-        ring.iNextWrite.store(at + n >= length ? at + n - length : at + n,
-                              std::memory_order_release);
+        {
+            std::lock_guard lock(ring.samplesMutex);
+            std::memcpy(ring.RingBuffer.data() + at, pBuf, 2 * std::size_t{first});
+            std::memcpy(ring.RingBuffer.data(), pBuf + 2 * std::size_t{first},
+                        2 * std::size_t{n - first});
+            ring.iNextWrite.store(at + n >= length ? at + n - length : at + n,
+                                  std::memory_order_release);
+        }
         ring.Release();
     }
 

@@ -126,12 +126,8 @@ void ApplyAnalogOutput(TDeviceData& d) {
 
 void FillCapabilities(TDeviceData& d) {
     const Row* row = Lookup(d.PID);
-    // The bulk worker is ended and freed by its owner (close, removal, the next
-    // acquisition), never dropped here: its thread would be left waiting for release.
-    TADCWorker* const bulkWorker = d.ADCWorker;
     // The one place the capability fields are reset: the row's record, or a fresh one.
     d.Capabilities() = row ? row->caps : TCapabilities{};
-    d.ADCWorker = bulkWorker;
     if (row) {
         d.bGetName = true;
         if (row->DACsUsed != 0) d.DACsUsed = row->DACsUsed;

@@ -23,6 +23,11 @@ std::uint32_t ProductId(const std::uint8_t* descriptor) {
 
 } // namespace
 
+std::recursive_mutex& TableLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
 std::array<TDeviceData, kMaxDevices>& Devices() {
     static std::array<TDeviceData, kMaxDevices> table;
     return table;
@@ -58,6 +63,10 @@ std::uint32_t ResolveIndex(std::uint32_t deviceIndex, std::uint32_t& slot) {
 std::uint32_t OpenDeviceRecord(std::uint32_t slot) {
     if (CloseIfMarkedRemoved(slot)) return rc::kDeviceRemoved;
     TDeviceData& d = Device(slot);
+    if (d.bOpen && d.bGotHandle) return rc::kSuccess;
+    // Two threads' first calls on a module open it once; a discovery or close on another
+    // thread waits until the record is whole.
+    std::lock_guard lock(TableLock());
     if (!d.bGotHandle) return d.bDeviceWasHere ? rc::kDeviceRemoved : rc::kFileNotFound;
     if (d.bOpen) return rc::kSuccess;
 

@@ -96,13 +96,6 @@ struct TCapabilities {
     std::int32_t FlashSectors = 0;
     std::uint32_t StreamingBlockSize = 0x7C00;
     std::uint32_t StreamingBlockSizeFloor = 0;
-    // The owners of the acquisitions' threads.  Only a closed slot is refilled, and closing
-    // ended and freed its threads: these are empty then (the bulk worker's pointer is kept
-    // by a refill all the same: its owner frees it).
-    TADCWorker* ADCWorker = nullptr;
-    TADCContAcqWorker* ADCContAcqWorker = nullptr;
-    TADCContBufWorker* ADCContBufWorker = nullptr;
-    TRingAcqData* pRingAcqData = nullptr;
     TUSBSpeed USBSpeed = usUnknown;
 };
 
@@ -115,11 +108,16 @@ struct TCapabilities {
 // LibraryThreadScope, slot_threads.h).  The application's callbacks run on a delivery
 // thread and are treated as a library thread's work.
 //   - The attachment fields (bGotHandle, bDeviceWasHere, bOpen, hWinUSBFile, USBDriverType,
-//     DevPath), the capability fields and everything else not named below are written
-//     only by the application's threads: discovery, opening, closing and the feature
-//     calls, which the application serialises per module.  Library threads only read the
-//     few a transfer needs, and only while they run; they run only while the slot stays
-//     attached, since closing ends them first and only a closed slot is refilled.  No lock.
+//     DevPath, ModulePath) and the capability fields are written by discovery, opening and
+//     closing, always under the table's lock (TableLock), since a call on one module may
+//     discover or close others (a slot found removed) while other threads use them.  The
+//     three flags are atomic for the checks that take no lock.  Library threads only read
+//     the few fields a transfer needs, and only while they run; they run only while the
+//     slot stays attached, since closing ends them first and only a closed slot is
+//     refilled.  Closing never holds the lock while it ends a slot's threads (a callback
+//     may call the library).
+//   - Everything else not named below is written by the application's calls on the
+//     module, which the application serialises per module.
 //   - HandleTable: any thread, always under hHandleTableMutex, which is held around the
 //     list alone, never during a transfer.  A library thread's own kernel-driver handles
 //     are removed and closed when it ends.
@@ -146,16 +144,26 @@ struct TCapabilities {
 // of the digital and analog features by those features.  Discovery empties LastDIOData
 // when another module than the last one takes the slot.
 struct TDeviceData : TCapabilities {
-    bool bOpen = false;
-    bool bDeviceWasHere = false;
-    bool bGotHandle = false;
+    // Read by any thread without the table's lock, written under it.
+    std::atomic<bool> bOpen{false};
+    std::atomic<bool> bDeviceWasHere{false};
+    std::atomic<bool> bGotHandle{false};
     // A library thread found the module gone; the application's next call closes the slot.
     std::atomic<bool> bRemovalMarked{false};
+    // The owners of the acquisitions' threads, outside the capabilities so that opening
+    // never writes them: the bulk worker is ended and freed by its owner (close, removal,
+    // the next acquisition), and a refill leaves it for that owner.
+    std::atomic<TADCWorker*> ADCWorker{nullptr}; // taken by one of overlapping closes
+    TRingAcqData* pRingAcqData = nullptr;
+    // A continuous acquisition's threads, set and cleared under its registry's lock (a
+    // callback may end its own acquisition) and read without it by the busy checks.
+    std::atomic<TADCContAcqWorker*> ADCContAcqWorker{nullptr};
+    std::atomic<TADCContBufWorker*> ADCContBufWorker{nullptr};
     std::mutex hHandleTableMutex;
     std::vector<THandleTableEntry> HandleTable;
     std::uintptr_t ExpandFromOldHandle = 0;
     os::Handle hWinUSBFile = 0;
-    TUSBDriverType USBDriverType = dtNone;
+    std::atomic<TUSBDriverType> USBDriverType{dtNone};
     std::string DevPath;
     // The device path the slot's module was found under, whatever its transport: a module
     // coming back to its slot is told from another by it (LastDIOData is the module's).
@@ -169,15 +177,15 @@ struct TDeviceData : TCapabilities {
     // stream, which owns what it shares with the application: the queue of blocks
     // (DACData) with its lock and semaphore, the tail of the last frame (PendingDACData)
     // and the started and aborting flags.
-    bool bDACOpen = false;
-    bool bDACClosing = false;
+    std::atomic<bool> bDACOpen{false};
+    std::atomic<bool> bDACClosing{false};
     TDACWorker* WorkerThread = nullptr;
     TCtrMonitorThread* CtrMonitorThread = nullptr;
     std::vector<std::uint8_t> FastITConfig;
     std::vector<std::uint8_t> FastITBakConfig;
     std::vector<std::uint8_t> CSA_FastConfig;
     std::vector<std::uint8_t> CSA_FastBakConfig;
-    bool bDIOOpen = false;
+    std::atomic<bool> bDIOOpen{false};
     bool bDIORead = false;
     bool bFirmware20 = false;
     TPNPData PNPData{};
@@ -200,6 +208,10 @@ inline void ClearAttachmentState(TDeviceData& d, bool sameModule = false) {
     d.bDACOpen = false;
     d.bDACClosing = false;
 }
+
+// The lock of discovery, opening and closing (recursive: closing a slot found removed
+// happens inside discovery and opening).  Never held while a slot's threads are ended.
+std::recursive_mutex& TableLock();
 
 // The table; slot k is device index k.
 std::array<TDeviceData, kMaxDevices>& Devices();

@@ -1,6 +1,7 @@
 // Discovery of attached modules, closing, and the device-level exports.
 #include "discovery.h"
 
+#include "continuous.h"
 #include "device_table.h"
 #include "interface_classes.h"
 #include "korix.h"
@@ -94,41 +95,50 @@ void EnumerateDevices() {
     // Slots a library thread found removed are closed first: they are not free, and their
     // modules are not in the table any more.
     CloseSlotsMarkedRemoved();
+    std::lock_guard lock(TableLock());
     AddDriverDevices(kDriverInterfaceClass);
     AddWinUSBDevices(kWinUsbInterfaceClass);
 }
 
-std::uint32_t CloseSlot(std::uint32_t slot) {
-    // Every library thread of the slot ends before its handles go; from then on nothing
-    // marks the slot.
+std::uint32_t CloseSlot(std::uint32_t slot, bool removed) {
+    // Every library thread of the slot ends before its handles go, and no acquisition
+    // starts behind them (a callback restarting its own); from then on nothing marks the
+    // slot.  Ending them takes no lock of the table: a callback may call the library
+    // meanwhile.
+    HoldContinuousStarts(slot, true);
+    struct Release {
+        std::uint32_t slot;
+        ~Release() { HoldContinuousStarts(slot, false); }
+    } release{slot};
     EndSlotThreads(slot, norvex::JoinMode::kNormal);
+    std::lock_guard tableLock(TableLock());
     TDeviceData& d = Device(slot);
     d.bRemovalMarked.store(false);
-    if (!d.bGotHandle) {
-        if (!d.bDeviceWasHere) return rc::kInvalidHandle;
-        d.bDeviceWasHere = false;
-        return rc::kSuccess;
-    }
-    d.bDeviceWasHere = false;
     std::uint32_t result = rc::kSuccess;
-    try {
-        {
-            std::lock_guard lock(d.hHandleTableMutex);
-            for (const THandleTableEntry& e : d.HandleTable) {
-                if (d.USBDriverType == dtWinUSB)
-                    os::platform().WinUsbFree(e.hDevice);
-                else
-                    os::platform().CloseHandle(e.hDevice);
+    if (d.bGotHandle) {
+        try {
+            {
+                std::lock_guard lock(d.hHandleTableMutex);
+                for (const THandleTableEntry& e : d.HandleTable) {
+                    if (d.USBDriverType == dtWinUSB)
+                        os::platform().WinUsbFree(e.hDevice);
+                    else
+                        os::platform().CloseHandle(e.hDevice);
+                }
+                d.HandleTable.clear();
             }
-            d.HandleTable.clear();
+            if (d.USBDriverType == dtWinUSB) os::platform().CloseHandle(d.hWinUSBFile);
+        } catch (...) {
+            const std::uint32_t e = norvex::LastError();
+            result = e == 0 ? rc::kGenFailure : e;
         }
-        if (d.USBDriverType == dtWinUSB) os::platform().CloseHandle(d.hWinUSBFile);
-    } catch (...) {
-        const std::uint32_t e = norvex::LastError();
-        result = e == 0 ? rc::kGenFailure : e;
+        d.bGotHandle = false;
+        d.hWinUSBFile = 0;
+    } else if (!d.bDeviceWasHere && !removed) {
+        result = rc::kInvalidHandle;
     }
-    d.bGotHandle = false;
-    d.hWinUSBFile = 0;
+    d.bDeviceWasHere = removed;
+    if (removed) ClearAttachmentState(d);
     return result;
 }
 
@@ -146,9 +156,12 @@ void ClearDevicesImpl() {
     CloseSlotsMarkedRemoved();
     for (std::uint32_t k = kMaxDevices; k-- > 0;) {
         TDeviceData& d = Device(k);
-        if (!d.bGotHandle) {
-            d.bDeviceWasHere = false;
-            continue;
+        {
+            std::lock_guard lock(TableLock());
+            if (!d.bGotHandle) {
+                d.bDeviceWasHere = false;
+                continue;
+            }
         }
         // Opened first: bGetName belongs to the module opening identifies, not to one
         // that held the slot before.

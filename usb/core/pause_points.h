@@ -21,6 +21,9 @@ enum class TPausePoint {
     // ADC_BulkContinuousEnd has taken the acquisition out of the slot and is about to stop
     // its reader (the application's thread).
     ppContinuousEnding,
+    // A continuous acquisition's start has claimed its slot and is about to make its
+    // threads (the starting thread).
+    ppContinuousStarting,
 };
 
 using TPauseHandler = void (*)(TPausePoint);

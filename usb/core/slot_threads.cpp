@@ -86,10 +86,7 @@ bool SlotMarkedRemoved(std::uint32_t slot) {
 }
 
 std::uint32_t CloseRemovedSlot(std::uint32_t slot) {
-    CloseSlot(slot);
-    TDeviceData& d = Device(slot);
-    d.bDeviceWasHere = true;
-    ClearAttachmentState(d);
+    CloseSlot(slot, true);
     return rc::kDeviceRemoved;
 }
 

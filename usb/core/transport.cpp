@@ -130,10 +130,12 @@ os::Handle GetTransferHandle(std::uint32_t slot) {
     TDeviceData& d = Device(slot);
     if (d.USBDriverType == dtWinUSB) {
         std::lock_guard lock(d.hHandleTableMutex);
+        // Discovery puts the interface handle in the table and closing takes it out: an
+        // empty table is a slot another thread closed, whose transfers fail as a removed
+        // module's do.  Nothing is added to a closed slot's table.
         if (d.HandleTable.empty()) {
-            os::Handle iface = 0;
-            os::platform().WinUsbInitialize(d.hWinUSBFile, &iface);
-            d.HandleTable.push_back({0, iface});
+            norvex::SetLastError(os::err::kInvalidHandle);
+            return os::kInvalidHandle;
         }
         return d.HandleTable.front().hDevice;
     }
@@ -143,6 +145,11 @@ os::Handle GetTransferHandle(std::uint32_t slot) {
         auto it = std::find_if(d.HandleTable.begin(), d.HandleTable.end(),
                                [me](const THandleTableEntry& e) { return e.ThreadID == me; });
         if (it != d.HandleTable.end() && it->hDevice != os::kInvalidHandle) return it->hDevice;
+        // A slot another thread closed opens nothing more.
+        if (!d.bGotHandle) {
+            norvex::SetLastError(os::err::kInvalidHandle);
+            return os::kInvalidHandle;
+        }
         // A failed open is kept, so the thread's next transfer tries again; it retries in
         // the same entry rather than growing the table with dead entries.
         const os::Handle h = os::platform().OpenDevicePath(d.DevPath, true);

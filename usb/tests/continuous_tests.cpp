@@ -630,6 +630,31 @@ TEST_F(AcquisitionContinuous, ThreadedStartWhileAnotherThreadEndsIsBusy) {
     EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 38u) << "nothing started behind the ending";
 }
 
+// A close on another thread while a start is under way (a callback restarting its
+// acquisition, say) ends what the start makes, or the start is refused: nothing runs on
+// the closed module.
+std::thread* g_closer = nullptr;
+TEST_F(AcquisitionContinuous, ThreadedCloseWhileAStartIsUnderWayLeavesNothingRunning) {
+    auto m = Open();
+    CallRecorder r;
+    std::thread closer;
+    g_closer = &closer;
+    korix::gPauseHandler = [](korix::TPausePoint p) {
+        if (p != korix::TPausePoint::ppContinuousStarting) return;
+        korix::gPauseHandler = nullptr;
+        *g_closer = std::thread([] { EXPECT_EQ(KORIX_CloseDevice(0), 0u); });
+        // The close reaches the acquisition's end while the start still holds the slot.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    const std::uint32_t started = Start(512, 4, r);
+    closer.join();
+    korix::gPauseHandler = nullptr;
+    EXPECT_TRUE(started == 0 || started == 2) << started;
+    EXPECT_FALSE(korix::ContinuousRunning(0));
+    EXPECT_NE(ADC_BulkContinuousEnd(0, nullptr), 0u) << "nothing left running to end";
+    (void)m;
+}
+
 TEST_F(AcquisitionContinuous, ThreadedUnloadEndsAcquisitionsWithoutCallingBack) {
     auto m = Open();
     CallRecorder r;

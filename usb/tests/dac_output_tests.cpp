@@ -74,7 +74,7 @@ TEST_F(DacOutput, AnOpenOrClosingOutputStreamOwnsTheOutputs) {
         auto m = AttachOpen(pid);
         korix::TDeviceData& d = korix::Device(0);
         const std::uint16_t pair[2] = {0, 5};
-        for (bool* flag : {&d.bDACOpen, &d.bDACClosing}) {
+        for (std::atomic<bool>* flag : {&d.bDACOpen, &d.bDACClosing}) {
             *flag = true;
             EXPECT_EQ(DACDirect(0, 0, 5), 4u);
             EXPECT_EQ(DACMultiDirect(0, const_cast<std::uint16_t*>(pair), 1), 4u);

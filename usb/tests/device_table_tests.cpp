@@ -1,7 +1,10 @@
 // Device-index resolution, opening and the translation of failed transfers.
 #include "sim_fixture.h"
+#include "transport.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace korixtest {
 namespace {
@@ -170,6 +173,76 @@ TEST_F(DeviceTable, FaultThroughCallerPointerIsInternalError) {
     GuardPage page(false);
     EXPECT_EQ(GenericVendorRead(0, 6, 0x0302, 0, static_cast<std::uint32_t*>(page.get()), buf),
               1359u);
+}
+
+// A call under way on a slot that another thread closes meanwhile (a close, a reload, or a
+// discovery closing a slot found removed) fails as a removed module's call does, and adds
+// nothing to the closed slot: a handle left there would be taken by the module that fills
+// the slot next.
+TEST_F(DeviceTable, TransferOnASlotAnotherThreadClosedLeavesItEmpty) {
+    // A WinUSB transfer is translated (1617); a kernel-driver read reports the system's
+    // error as it is (6, the handle).
+    for (auto [t, expected] : {std::pair{Transport::WinUSB, 1617u}, {Transport::CyUSB3, 6u}}) {
+        SCOPED_TRACE(static_cast<int>(t));
+        Fresh();
+        auto m = Attach(0x8001, t);
+        ASSERT_EQ(GetDevices(), 1u);
+        ASSERT_EQ(korix::CloseSlot(0), 0u);
+        const auto before = m->Transcript().size();
+        std::uint8_t buf[4];
+        std::uint32_t length = sizeof buf;
+        EXPECT_EQ(korix::ControlIn(0, 0x11, 0, 0, length, buf), expected);
+        EXPECT_TRUE(Device(0).HandleTable.empty());
+        EXPECT_EQ(m->Transcript().size(), before);
+        EXPECT_EQ(m->OpenHandles(), 0u);
+    }
+}
+
+// Discovery, opening and closing on many threads at once, as modules come and go: every
+// call sees each slot either attached and opened or not, and the table stays whole (the
+// thread sanitizer checks that nothing is written while another thread reads it).
+TEST_F(DeviceTable, ThreadedDiscoveryOpeningAndClosingOnManyThreads) {
+    std::vector<std::shared_ptr<Module>> modules;
+    for (auto [pid, t] : {std::pair{0x8001, Transport::CyUSB3},
+                          {0x8004, Transport::WinUSB},
+                          {0x8040, Transport::CyUSB2},
+                          {0x8070, Transport::WinUSB}})
+        modules.push_back(Bus::Instance().Plug(static_cast<std::uint16_t>(pid), t));
+    ASSERT_EQ(GetDevices(), 0xFu);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (std::uint32_t k = 0; k < 4; ++k)
+        threads.emplace_back([&, k] {
+            for (std::uint32_t i = 0; !stop.load(); ++i) {
+                std::uint32_t pid = 0;
+                const std::uint32_t r =
+                    QueryDeviceInfo((k + i) % 6, &pid, nullptr, nullptr, nullptr, nullptr);
+                EXPECT_TRUE(r == 0 || r == 2 || r == 1617) << r;
+                if (r == 0) {
+                    EXPECT_NE(pid, 0u);
+                }
+                std::uint8_t b[4];
+                std::uint32_t size = sizeof b;
+                const std::uint32_t v = GenericVendorRead(k, 0x11, 0, 0, &size, b);
+                EXPECT_NE(v, 1359u);
+                if (i % 8 == k) (void)GetDevices();
+                if (i % 16 == 3 + k) (void)ClearDevices();
+            }
+        });
+    for (int round = 0; round < 40; ++round) {
+        auto& m = modules[round % modules.size()];
+        const std::uint16_t pid = m->Pid();
+        const Transport t = m->GetTransport();
+        Bus::Instance().Unplug(m);
+        (void)GetDevices();
+        m = Bus::Instance().Plug(pid, t);
+        (void)GetDevices();
+    }
+    stop = true;
+    for (std::thread& th : threads)
+        th.join();
+    KORIX_ReloadDeviceLinks();
+    EXPECT_EQ(GetDevices(), 0xFu) << "every module is found again in slots 0-3";
 }
 
 } // namespace

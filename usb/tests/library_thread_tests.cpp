@@ -49,7 +49,7 @@ const ThreadKind kKinds[] = {
      WaitForWaitingRead,
      [](const auto&, CallRecorder&) {
          ASSERT_NE(korix::Device(0).ADCWorker, nullptr);
-         ASSERT_TRUE(korix::Device(0).ADCWorker->WaitFinished(kPatience));
+         ASSERT_TRUE(korix::Device(0).ADCWorker.load()->WaitFinished(kPatience));
      }},
     {"continuous acquisition",
      [](const auto& m, CallRecorder& r) {
@@ -105,7 +105,7 @@ TEST_F(LibraryThreads, ThreadedDiscoveryClosesASlotFoundRemoved) {
     ASSERT_EQ(ADC_BulkAcquire(0, 4096, buf.data()), 0u);
     WaitForWaitingRead(m);
     Bus::Instance().Unplug(m);
-    ASSERT_TRUE(korix::Device(0).ADCWorker->WaitFinished(kPatience));
+    ASSERT_TRUE(korix::Device(0).ADCWorker.load()->WaitFinished(kPatience));
     EXPECT_EQ(ResolveDeviceIndex(KORIX_siFirst), 1u);
     EXPECT_EQ(ResolveDeviceIndex(KORIX_siOnly), 1u);
     EXPECT_EQ(GetDevices(), 0x2u);
@@ -149,7 +149,7 @@ TEST_F(LibraryThreads, ThreadedEachThreadsDriverHandleIsClosedWhenItEnds) {
              std::vector<std::uint8_t> buf(512);
              m->QueueBulkIn(kPipe86, CountingBytes(0, 256));
              ASSERT_EQ(ADC_BulkAcquire(0, 512, buf.data()), 0u);
-             ASSERT_TRUE(korix::Device(0).ADCWorker->WaitFinished(kPatience));
+             ASSERT_TRUE(korix::Device(0).ADCWorker.load()->WaitFinished(kPatience));
              std::uint32_t left = 77;
              EXPECT_EQ(ADC_BulkPoll(0, &left), 0u);
              EXPECT_EQ(left, 0u);
