@@ -584,8 +584,11 @@ std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousSta
     // An acquisition of the module's earlier attachment (the record was refilled since).
     if (SlotAcquisition stale = TakeAcquisition(slot); stale.reader)
         EndAcquisition(slot, std::move(stale), norvex::JoinMode::kNormal);
-    // The slot is this start's until it has registered its threads or given up.
+    // The slot is this start's until it has registered its threads or given up.  A transfer
+    // of the start that finds the module gone only marks it: closing it here would wait for
+    // this very start (EndContinuous waits for a start under way); the next call closes it.
     SlotClaim claim{slot};
+    RemovalDeferred deferred;
     {
         Registry& reg = Acquisitions();
         std::lock_guard lock(reg.mutex);

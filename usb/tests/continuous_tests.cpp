@@ -107,6 +107,24 @@ TEST_F(AcquisitionContinuous, AClockVariableThatCannotBeWrittenGives998) {
     EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 38u);
 }
 
+// The clocked start loads the counters after it has claimed the module; a module found gone
+// there is marked, not closed by the start (closing waits for a start under way: the start
+// would wait for itself), and the next call closes it.
+TEST_F(AcquisitionContinuous, AModuleGoneWhileAClockedStartLoadsItsCountersIsClosedAfter) {
+    auto m = Open();
+    CallRecorder r;
+    double hz = 1000;
+    m->FailNext(1167);
+    const std::uint32_t started = ADC_BulkContinuousCallbackStartClocked(
+        0, 4096, 3, r.Context(), CallRecorder::Callback(), &hz);
+    EXPECT_TRUE(started == 0 || started == 1617) << started;
+    std::uint32_t status = 0;
+    EXPECT_NE(ADC_BulkContinuousEnd(0, &status), 4u);
+    std::uint8_t b = 0;
+    EXPECT_EQ(GenericVendorWrite(0, 0x10, 0, 0, 1, &b), 1617u);
+    EXPECT_FALSE(korix::Device(0).bGotHandle);
+}
+
 TEST_F(AcquisitionContinuous, EndAndDebugWithNothingRunning) {
     Bus::Instance().Plug(0x8001);
     Bus::Instance().Plug(0x8040);
