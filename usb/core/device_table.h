@@ -159,6 +159,10 @@ struct TDeviceData : TCapabilities {
     // callback may end its own acquisition) and read without it by the busy checks.
     std::atomic<TADCContAcqWorker*> ADCContAcqWorker{nullptr};
     std::atomic<TADCContBufWorker*> ADCContBufWorker{nullptr};
+    // Bulk transfers under way by pipe (endpoint number, plus 16 for IN pipes): closing the
+    // slot aborts them before it closes their handles, so that no call stays blocked on a
+    // handle that is gone.
+    std::array<std::atomic<std::uint16_t>, 32> PipesInFlight{};
     std::mutex hHandleTableMutex;
     std::vector<THandleTableEntry> HandleTable;
     std::uintptr_t ExpandFromOldHandle = 0;

@@ -117,6 +117,8 @@ std::uint32_t CloseSlot(std::uint32_t slot, bool removed) {
     std::uint32_t result = rc::kSuccess;
     if (d.bGotHandle) {
         try {
+            // A call blocked in a transfer on a handle about to go returns (995).
+            AbortPipesInFlight(slot);
             {
                 std::lock_guard lock(d.hHandleTableMutex);
                 for (const THandleTableEntry& e : d.HandleTable) {

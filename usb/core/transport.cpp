@@ -164,6 +164,17 @@ os::Handle GetTransferHandle(std::uint32_t slot) {
     return os::kInvalidHandle;
 }
 
+std::uint32_t PipeSlot(std::uint8_t endpoint) {
+    return (endpoint & 0x0Fu) | ((endpoint & 0x80u) ? 16u : 0u);
+}
+
+void AbortPipesInFlight(std::uint32_t slot) {
+    TDeviceData& d = Device(slot);
+    for (std::uint32_t k = 0; k < d.PipesInFlight.size(); ++k)
+        if (d.PipesInFlight[k].load() != 0)
+            SendAbortPipe(slot, static_cast<std::uint8_t>((k & 0x0Fu) | (k >= 16 ? 0x80u : 0u)));
+}
+
 void AddTransferHandle(std::uint32_t slot, os::Handle handle) {
     TDeviceData& d = Device(slot);
     const std::uint32_t me = os::platform().CurrentThreadId();
@@ -214,6 +225,13 @@ std::uint32_t ControlOut(std::uint32_t slot, std::uint8_t request, std::uint16_t
 std::uint32_t BulkTransfer(std::uint32_t slot, std::uint8_t endpoint, void* buffer,
                            std::uint32_t size, std::uint32_t& transferred) {
     TDeviceData& d = Device(slot);
+    struct InFlight {
+        std::atomic<std::uint16_t>& count;
+        explicit InFlight(std::atomic<std::uint16_t>& c) : count(c) { ++count; }
+        ~InFlight() { --count; }
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+    } inFlight{d.PipesInFlight[PipeSlot(endpoint)]};
     if (d.USBDriverType == dtWinUSB) {
         norvex::SetLastError(rc::kGenFailure);
         const os::Handle h = GetTransferHandle(slot);

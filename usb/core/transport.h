@@ -13,6 +13,10 @@ void BindWinUsb();
 bool WinUsbBound();
 
 os::Handle GetTransferHandle(std::uint32_t slot);
+// A pipe's index in TDeviceData::PipesInFlight.
+std::uint32_t PipeSlot(std::uint8_t endpoint);
+// Aborts every pipe that has a bulk transfer under way on the slot (closing it).
+void AbortPipesInFlight(std::uint32_t slot);
 void AddTransferHandle(std::uint32_t slot, os::Handle handle);
 
 // Vendor read; `length` in: room in `buffer`, out: bytes delivered.  bufferChecked: the

@@ -211,6 +211,26 @@ TEST_P(Transfers, ThreadedAbortEndsAWaitingBulkRead) {
     EXPECT_TRUE(Device(0).bGotHandle) << "aborting a pipe keeps the module";
 }
 
+// Closing a module (here as a discovery closes one found removed, from another thread)
+// aborts what waits on its pipes before its handles go: the waiting call returns.
+TEST_P(Transfers, ThreadedCloseEndsAWaitingBulkRead) {
+    std::atomic<std::uint32_t> result{~0u};
+    std::thread reader([&] {
+        std::uint8_t buf[16];
+        std::uint32_t n = 0;
+        result = KXB_GenericBulkIn(0, 0x86, buf, sizeof buf, &n);
+    });
+    ASSERT_TRUE(module_->WaitForWaitingRead(0x86, std::chrono::seconds(10)));
+    EXPECT_EQ(KORIX_CloseDevice(0), 0u);
+    for (int i = 0; i < 1000 && result == ~0u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::uint32_t ended = result;
+    if (ended == ~0u) Bus::Instance().Unplug(module_); // lets the read go, the test failed
+    reader.join();
+    EXPECT_NE(ended, ~0u) << "the read outlived its module's close";
+    EXPECT_NE(ended, 0u);
+}
+
 TEST_P(Transfers, ResetChipHoldsThenReleases) {
     EXPECT_EQ(KORIX_ResetChip(0), 0u);
     EXPECT_EQ(module_->ResetHistory(), (std::vector<std::uint8_t>{1, 0}));
