@@ -50,6 +50,7 @@ std::vector<std::string> ListInterfacePaths(const os::Guid& cls) {
 }
 
 void AddDriverDevices(const os::Guid& cls) {
+    std::lock_guard lock(TableLock());
     for (const std::string& path : ListInterfacePaths(cls)) {
         const bool known = std::any_of(Devices().begin(), Devices().end(), [&](const auto& d) {
             return d.bGotHandle && d.DevPath == path;
@@ -69,6 +70,7 @@ void AddDriverDevices(const os::Guid& cls) {
 
 void AddWinUSBDevices(const os::Guid& cls) {
     if (!WinUsbBound()) return;
+    std::lock_guard lock(TableLock());
     for (const std::string& path : ListInterfacePaths(cls)) {
         // The library's own handle is exclusive, so a module already in the table fails here.
         const os::Handle file = os::platform().OpenDevicePath(path, false);

@@ -10,6 +10,7 @@
 namespace korix {
 
 std::vector<std::string> ListInterfacePaths(const os::Guid& cls);
+// Each fills free slots under the table's lock.
 void AddDriverDevices(const os::Guid& cls);
 void AddWinUSBDevices(const os::Guid& cls);
 void EnumerateDevices();

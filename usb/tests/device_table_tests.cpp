@@ -226,6 +226,8 @@ TEST_F(DeviceTable, ThreadedDiscoveryOpeningAndClosingOnManyThreads) {
                 const std::uint32_t v = GenericVendorRead(k, 0x11, 0, 0, &size, b);
                 EXPECT_NE(v, 1359u);
                 if (i % 8 == k) (void)GetDevices();
+                // Adds modules of the generic class to the table, as discovery does.
+                if (i % 8 == 4 + k % 4) (void)DEB_BufTest(k, 0, 0, b, sizeof b);
                 if (i % 16 == 3 + k) (void)ClearDevices();
             }
         });
