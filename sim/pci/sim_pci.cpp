@@ -774,12 +774,6 @@ std::vector<std::shared_ptr<Card>> Bus::Cards() const {
     return cards_;
 }
 
-const norvex::EventAction kEventActions[3] = {
-    {"fail", norvex::EventArgument::kCount, "COUNT"},
-    {"dmastall", norvex::EventArgument::kNone, ""},
-    {"resume", norvex::EventArgument::kNone, ""},
-};
-
 unsigned Bus::ScheduleEvents(const std::string& list, std::string* diagnostics) {
     const std::vector<norvex::SimEvent> parsed =
         norvex::ParseEventList(list, kEventActions, kEventsVariable, "BOARD", diagnostics);

@@ -281,7 +281,13 @@ class Bus {
 //   resume:BOARD       they run again
 inline constexpr const char* kEventsVariable = "TALMOR_SIMULATE_EVENTS";
 enum EventKind : unsigned { kFail, kDmaStall, kResume };
-extern const norvex::EventAction kEventActions[3];
+// Constant (never a dynamic initialiser): the library's start-up reads it while static
+// objects are still being made.
+inline constexpr norvex::EventAction kEventActions[] = {
+    {"fail", norvex::EventArgument::kCount, "COUNT"},
+    {"dmastall", norvex::EventArgument::kNone, ""},
+    {"resume", norvex::EventArgument::kNone, ""},
+};
 
 // Parses one TALMOR_SIMULATE entry ("0C40", "0xc0e8", blanks around it allowed); nullopt
 // when malformed.

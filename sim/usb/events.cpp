@@ -9,15 +9,6 @@
 
 namespace korixsim {
 
-const norvex::EventAction kEventActions[6] = {
-    {"unplug", norvex::EventArgument::kNone, ""},
-    {"replug", norvex::EventArgument::kNone, ""},
-    {"stall", norvex::EventArgument::kByte, "PIPE"},
-    {"fail", norvex::EventArgument::kCount, "COUNT"},
-    {"slow", norvex::EventArgument::kRate, "BYTES_PER_SECOND"},
-    {"resume", norvex::EventArgument::kNone, ""},
-};
-
 namespace {
 
 // The error the system reports for a transfer the module did not answer.

@@ -598,7 +598,16 @@ inline const std::vector<std::uint8_t> kOlderFirmwareReply = {2, 0, 0};
 //   resume:SLOT          stalls and slowness end (Module::Resume)
 inline constexpr const char* kEventsVariable = "KORIX_SIMULATE_EVENTS";
 enum EventKind : unsigned { kUnplug, kReplug, kStall, kFail, kSlow, kResume };
-extern const norvex::EventAction kEventActions[6];
+// Constant (never a dynamic initialiser): the library's start-up reads it while static
+// objects are still being made.
+inline constexpr norvex::EventAction kEventActions[] = {
+    {"unplug", norvex::EventArgument::kNone, ""},
+    {"replug", norvex::EventArgument::kNone, ""},
+    {"stall", norvex::EventArgument::kByte, "PIPE"},
+    {"fail", norvex::EventArgument::kCount, "COUNT"},
+    {"slow", norvex::EventArgument::kRate, "BYTES_PER_SECOND"},
+    {"resume", norvex::EventArgument::kNone, ""},
+};
 
 // Parses one KORIX_SIMULATE entry ("8001", "0x8040/winusb", "0001/loader", "8010/oldfw",
 // "8010/cyusb2/oldfw"); nullopt when malformed.  *olderFirmware (when not null) tells
