@@ -72,6 +72,7 @@ bool ReportOnce(const std::string& message) {
     std::lock_guard lock(*mutex);
     if (!reported->insert(message).second) return false;
     std::fputs((message + "\n").c_str(), stderr);
+    std::fflush(stderr); // a C runtime may buffer it when it is no console
     return true;
 }
 
