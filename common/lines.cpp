@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
 
 namespace norvex {
 
@@ -61,6 +63,33 @@ bool ForEachLineOfFileIn(const char* variable, const LineHandler& line) {
     const std::string path = EnvironmentVariable(variable);
     if (Trim(path).empty()) return false;
     return ForEachLine(path, line);
+}
+
+bool ReportOnce(const std::string& message) {
+    // Kept until the process ends: a library thread may report while statics are destroyed.
+    static auto* mutex = new std::mutex;
+    static auto* reported = new std::set<std::string>;
+    std::lock_guard lock(*mutex);
+    if (!reported->insert(message).second) return false;
+    std::fputs((message + "\n").c_str(), stderr);
+    std::fflush(stderr); // a C runtime may buffer it when it is no console
+    return true;
+}
+
+bool ForEachSettingIn(const char* variable, const CheckedLineHandler& line) {
+    const std::string path = EnvironmentVariable(variable);
+    if (Trim(path).empty()) return false;
+    unsigned number = 0;
+    const bool read = ForEachLine(path, [&](std::string_view text) {
+        ++number;
+        if (text.empty() || text.front() == '#' || text.front() == ';') return;
+        const std::string why = line(text, number);
+        if (!why.empty())
+            ReportOnce(std::string(variable) + ": ignoring \"" + std::string(text) + "\" (" + path +
+                       " line " + std::to_string(number) + ": " + why + ")");
+    });
+    if (!read) ReportOnce(std::string(variable) + ": cannot read \"" + path + "\"");
+    return read;
 }
 
 } // namespace norvex

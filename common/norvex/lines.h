@@ -31,4 +31,18 @@ bool ForEachLine(const std::string& path, const LineHandler& line);
 // variable is unset or blank, or the file cannot be opened.
 bool ForEachLineOfFileIn(const char* variable, const LineHandler& line);
 
+// Writes a line about a settings file to standard error, once per process whatever the
+// number of times it is given (files read again and again report their faults once).
+// Whether this call wrote it.
+bool ReportOnce(const std::string& message);
+
+// The settings file the environment variable `variable` names, read a line at a time, with
+// its faults reported once as the other settings are ("VARIABLE: ignoring "LINE" (FILE line
+// N: why)"): `line` gets each line that is neither blank nor a comment (starting with '#'
+// or ';') with its number, and returns an empty text to take it or why it is not taken.  A file
+// that cannot be read is reported too.  False when the variable is unset or blank, or the
+// file cannot be read.
+using CheckedLineHandler = std::function<std::string(std::string_view line, unsigned number)>;
+bool ForEachSettingIn(const char* variable, const CheckedLineHandler& line);
+
 } // namespace norvex

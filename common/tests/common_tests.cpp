@@ -4,6 +4,7 @@
 #include "norvex/caller_memory.h"
 #include "norvex/last_error.h"
 #include "norvex/lines.h"
+#include "norvex/sim_events.h"
 #include "norvex/text.h"
 #include "norvex/waveform.h"
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <clocale>
 #include <cstring>
 #include <string>
 #include <optional>
@@ -394,6 +396,118 @@ TEST(Lines, FileLinesComeWholeHoweverLong) {
     EXPECT_FALSE(norvex::ForEachLineOfFileIn("NORVEX_LINES_TEST", keep)) << "no such file";
     EXPECT_FALSE(norvex::ForEachLineOfFileIn("NORVEX_LINES_TEST_UNSET", keep));
     EXPECT_EQ(lines.size(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Scheduled events
+
+const norvex::EventAction kTestActions[] = {
+    {"unplug", norvex::EventArgument::kNone, ""},
+    {"fail", norvex::EventArgument::kCount, "COUNT"},
+    {"stall", norvex::EventArgument::kByte, "PIPE"},
+    {"slow", norvex::EventArgument::kRate, "BYTES_PER_SECOND"},
+};
+
+TEST(SimEvents, ParsesEachEntry) {
+    struct Case {
+        const char* text;
+        bool ok;
+        double seconds;
+        std::size_t action;
+        std::uint32_t target;
+        double argument;
+    };
+    const Case cases[] = {
+        {"1.5=unplug:0", true, 1.5, 0, 0, 0},
+        {" 0 = unplug : 31 ", true, 0, 0, 31, 0},
+        {"2e-1=fail:3:4294967295", true, 0.2, 1, 3, 4294967295.0},
+        {"3=stall:0:0x86", true, 3, 2, 0, 134},
+        {"3=stall:1:2", true, 3, 2, 1, 2},
+        {"0.25=slow:2:1e3", true, 0.25, 3, 2, 1000},
+        {"4=slow:0:0.5", true, 4, 3, 0, 0.5},
+        {"", false, 0, 0, 0, 0},
+        {"unplug:0", false, 0, 0, 0, 0},    // no time
+        {"-1=unplug:0", false, 0, 0, 0, 0}, // before the start
+        {"+1=unplug:0", false, 0, 0, 0, 0},
+        {"1,5=unplug:0", false, 0, 0, 0, 0}, // a comma is no decimal point
+        {"inf=unplug:0", false, 0, 0, 0, 0},
+        {"nan=unplug:0", false, 0, 0, 0, 0},
+        {"1e999=unplug:0", false, 0, 0, 0, 0},
+        {"0x10=unplug:0", false, 0, 0, 0, 0},
+        {"1=Unplug:0", false, 0, 0, 0, 0}, // names are lower case
+        {"1=replug:0", false, 0, 0, 0, 0}, // not an action of this list
+        {"1=unplug", false, 0, 0, 0, 0},   // no target
+        {"1=unplug:", false, 0, 0, 0, 0},
+        {"1=unplug:-1", false, 0, 0, 0, 0},
+        {"1=unplug:4294967296", false, 0, 0, 0, 0},
+        {"1=unplug:0:1", false, 0, 0, 0, 0}, // an argument it does not take
+        {"1=fail:0", false, 0, 0, 0, 0},     // an argument missing
+        {"1=fail:0:0", false, 0, 0, 0, 0},
+        {"1=fail:0:1.5", false, 0, 0, 0, 0},
+        {"1=fail:0:4294967296", false, 0, 0, 0, 0},
+        {"1=stall:0:0x186", false, 0, 0, 0, 0},
+        {"1=stall:0:", false, 0, 0, 0, 0},
+        {"1=slow:0:0", false, 0, 0, 0, 0},
+        {"1=slow:0:-5", false, 0, 0, 0, 0},
+        {"1=slow:0:inf", false, 0, 0, 0, 0},
+        {"1=slow:0:5:6", false, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        norvex::SimEvent e;
+        ASSERT_EQ(norvex::ParseEvent(c.text, kTestActions, e), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(e.seconds, c.seconds);
+        EXPECT_EQ(e.action, c.action);
+        EXPECT_EQ(e.target, c.target);
+        EXPECT_EQ(e.argument, c.argument);
+    }
+}
+
+// Times are read the same whatever the process's locale (a locale whose decimal point is a
+// comma, where one is installed).
+TEST(SimEvents, TimesIgnoreTheLocale) {
+    const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+    for (const char* name : {"de_DE.UTF-8", "de_DE", "fr_FR.UTF-8", "German"})
+        if (std::setlocale(LC_NUMERIC, name)) break;
+    norvex::SimEvent e;
+    const bool dot = norvex::ParseEvent("1.25=unplug:0", kTestActions, e);
+    const double seconds = e.seconds;
+    const bool comma = norvex::ParseEvent("1,25=unplug:0", kTestActions, e);
+    std::setlocale(LC_NUMERIC, saved.c_str());
+    EXPECT_TRUE(dot);
+    EXPECT_EQ(seconds, 1.25);
+    EXPECT_FALSE(comma);
+}
+
+// A list with a file of events: the events in time order (list order within a time), every
+// bad entry and line described once with its position, and nothing stopping the rest.
+TEST(SimEvents, ListsAndFilesGiveEventsInTimeOrderAndDescribeTheBadOnes) {
+    const std::string path = ::testing::TempDir() + "norvex_events_test.txt";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("# rehearsal\r\n\r\n2=fail:1:3\r\nbogus\r\n 0.5=slow:0:100 \n", f);
+    std::fclose(f);
+    const std::string missing = ::testing::TempDir() + "norvex_events_missing.txt";
+    std::string diagnostics;
+    const auto events =
+        norvex::ParseEventList("3=unplug:0, " + path + ", 2=unplug:1,, 1=fail:0:0, " + missing,
+                               kTestActions, "TEST_EVENTS", "SLOT", &diagnostics);
+    std::remove(path.c_str());
+    std::vector<std::string> texts;
+    for (const auto& e : events)
+        texts.push_back(e.text + " @ " + e.where);
+    EXPECT_EQ(texts, (std::vector<std::string>{"0.5=slow:0:100 @ " + path + " line 5",
+                                               "2=fail:1:3 @ " + path + " line 3",
+                                               "2=unplug:1 @ entry 3", "3=unplug:0 @ entry 1"}));
+    const std::string expected = "expected SECONDS=ACTION:SLOT[:VALUE], one of unplug:SLOT, "
+                                 "fail:SLOT:COUNT, stall:SLOT:PIPE, slow:SLOT:BYTES_PER_SECOND)\n";
+    EXPECT_EQ(diagnostics, "TEST_EVENTS: ignoring \"bogus\" (" + path + " line 4: " + expected +
+                               "TEST_EVENTS: ignoring \"\" (entry 4: " + expected +
+                               "TEST_EVENTS: ignoring \"1=fail:0:0\" (entry 5: " + expected +
+                               "TEST_EVENTS: ignoring \"" + missing +
+                               "\" (entry 6: neither an event nor a file that can be read)\n");
+    EXPECT_TRUE(norvex::ParseEventList("", kTestActions, "TEST_EVENTS", "SLOT", nullptr).empty());
 }
 
 TEST(Boundary, FailuresBecomeInternalErrorAndPointersAreChecked) {

@@ -38,8 +38,9 @@
 
 namespace {
 
-// Plugs the simulated cards TALMOR_SIMULATE lists and sets the input signals
-// TALMOR_SIMULATE_INPUTS gives them; the number plugged.
+// Plugs the simulated cards TALMOR_SIMULATE lists, sets the input signals
+// TALMOR_SIMULATE_INPUTS gives them and schedules the events of TALMOR_SIMULATE_EVENTS;
+// the number plugged.
 unsigned PlugSimulatedCards() {
     try {
         const std::string list = norvex::EnvironmentVariable("TALMOR_SIMULATE");
@@ -49,6 +50,10 @@ unsigned PlugSimulatedCards() {
         const std::string inputs = norvex::EnvironmentVariable("TALMOR_SIMULATE_INPUTS");
         if (!norvex::Trim(inputs).empty())
             talmorsim::Bus::Instance().SetInputsList(inputs, &diagnostics);
+        // Their times count from here.
+        const std::string events = norvex::EnvironmentVariable(talmorsim::kEventsVariable);
+        if (!norvex::Trim(events).empty())
+            talmorsim::Bus::Instance().ScheduleEvents(events, &diagnostics);
         if (!diagnostics.empty()) std::fputs(diagnostics.c_str(), stderr);
         return plugged;
     } catch (...) {

@@ -48,7 +48,7 @@ TEST_P(PodCtlRun, PrintsAndExitsAsDocumented) {
     EXPECT_EQ(result.ExitCode, c.exitCode) << result.Err;
     EXPECT_EQ(result.Out, c.out);
     EXPECT_EQ(result.Err.substr(0, c.err.size()), c.err);
-    if (!c.err.empty() && c.exitCode != 2) {
+    if (!c.err.empty()) {
         EXPECT_EQ(result.Err.find('\n'), result.Err.size() - 1) << "one line: " << result.Err;
     }
     EXPECT_EQ(sim.Heard(), c.heard);
@@ -157,7 +157,32 @@ INSTANTIATE_TEST_SUITE_P(
                 "Found Pod Address at 00 on Baud 19200\n",
                 "",
                 {"H"}},
-        CtlCase{"Usage", {}, {}, {"fly"}, 2, "", "usage: podctl", {}}),
+        CtlCase{"Usage", {}, {}, {"fly"}, 2, "", "podctl: unknown command \"fly\"", {}},
+        CtlCase{"UsageArgumentCount",
+                {},
+                {},
+                {"poll", "now"},
+                2,
+                "",
+                "podctl: poll does not take 1 argument(s)",
+                {}},
+        CtlCase{"UsageBadImage",
+                {},
+                {},
+                {"sinks", "12345G"},
+                2,
+                "",
+                "podctl: sinks takes HHMMLL (six hexadecimal digits), all or none, not "
+                "\"12345G\"",
+                {}},
+        CtlCase{"UsageBadRate",
+                {},
+                {},
+                {"--baud", "1234", "hello"},
+                2,
+                "",
+                "podctl: --baud takes one of 1200 2400 4800 9600 14400 19200 28800, not \"1234\"",
+                {}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(PodCtl, PortThatCannotBeOpened) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace podbench {
@@ -230,6 +231,49 @@ TEST_F(PodTest, ConsoleCommandsEchoTheirAnswers) {
     ASSERT_TRUE(test::PumpUntil(loop, [&] { return console.size() == 3; }));
     EXPECT_EQ(console, (Lines{"VMD-24 HELLO", "VMD-24 HELLO", ""}));
     EXPECT_EQ(sim->Heard(), (Lines{"V", "H", "N", "O000000"}));
+}
+
+// A bad line, rehearsed with podsim's options: answers lost, garbled, or none once the cable
+// is cut.
+TEST_F(PodTest, EveryAnswerDroppedLosesTheLinkThoughThePodHearsEverything) {
+    Start({"--drop", "1"});
+    EXPECT_FALSE(pod.CheckPod());
+    EXPECT_EQ(sim->Heard(), (Lines{"Ml00", "Mm00", "Mh00", "O000000"}));
+    EXPECT_FALSE(pod.AwaitAnswer("V", 300));
+}
+
+TEST_F(PodTest, AGarbledAnswerDiffersInOneCharacter) {
+    Start({"--garble", "1"});
+    ASSERT_TRUE(pod.AwaitAnswer("V", 500));
+    const std::string good = "VMD-24 SIM 1.0";
+    ASSERT_EQ(pod.PodReply.size(), good.size());
+    int differ = 0;
+    for (std::size_t i = 0; i < good.size(); ++i)
+        differ += pod.PodReply[i] != good[i];
+    EXPECT_EQ(differ, 1) << pod.PodReply;
+}
+
+// The same seed gives the same faults on the same lines; the rate lets some answers through.
+TEST_F(PodTest, DroppedAnswersFollowTheSeed) {
+    std::vector<bool> runs[2];
+    for (auto& answered : runs) {
+        link.Close();
+        Start({"--drop", "0.5", "--seed", "7"});
+        for (int i = 0; i < 12; ++i)
+            answered.push_back(pod.AwaitAnswer("V", 300));
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_NE(std::count(runs[0].begin(), runs[0].end(), true), 0);
+    EXPECT_NE(std::count(runs[0].begin(), runs[0].end(), false), 0);
+}
+
+TEST_F(PodTest, ACutCableHearsNothing) {
+    Start({"--silent-after", "0"});
+    EXPECT_FALSE(pod.AwaitAnswer("V", 300));
+    EXPECT_TRUE(sim->Heard().empty());
+    link.Close();
+    Start({"--silent-after", "3600"});
+    EXPECT_TRUE(pod.AwaitAnswer("V", 500));
 }
 
 struct SearchCase {

@@ -61,6 +61,17 @@ int Fail(int code, const std::string& message) {
     return code;
 }
 
+// A wrong command line: one line naming what was wrong.
+int UsageError(const std::string& what) {
+    return Fail(exUsage, what + " (podctl --help gives the usage)");
+}
+
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+const char kRates[] = "one of 1200 2400 4800 9600 14400 19200 28800";
+
 std::optional<std::uint32_t> ParseImage(const std::string& text) {
     if (text == "all") return 0xFFFFFFu;
     if (text == "none") return 0u;
@@ -139,11 +150,11 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") return Usage(true);
         if (arg.rfind("--", 0) != 0) break;
-        if (i + 1 >= argc) return Usage();
+        if (i + 1 >= argc) return UsageError(arg + " needs a value");
         const std::string value = argv[++i];
         if (arg == "--port") {
             port = std::atoi(value.c_str());
-            if (port < 1) return Usage();
+            if (port < 1) return UsageError("--port takes a number from 1, not " + Quoted(value));
         } else if (arg == "--device") {
             device = value;
         } else if (arg == "--baud") {
@@ -151,13 +162,14 @@ int main(int argc, char** argv) {
         } else if (arg == "--timeout") {
             timeoutSeconds = std::atof(value.c_str());
         } else {
-            return Usage();
+            return UsageError("unknown option " + Quoted(arg));
         }
     }
-    if (i >= argc) return Usage();
+    if (i >= argc) return UsageError("no command given");
     const std::string command = argv[i++];
     const std::vector<std::string> args(argv + i, argv + argc);
-    if (BaudIndex(rate) < 0) return Usage();
+    if (BaudIndex(rate) < 0)
+        return UsageError(std::string("--baud takes ") + kRates + ", not " + Quoted(rate));
     if (!device.empty()) {
 #ifdef _WIN32
         const auto devicePort = PortOfDevice(device);
@@ -214,7 +226,11 @@ int main(int argc, char** argv) {
     }
     if ((command == "sinks" || command == "directions") && args.size() == 1) {
         const auto image = ParseImage(args[0]);
-        if (!image) return Usage();
+        if (!image)
+            return UsageError(command +
+                              " takes HHMMLL (six hexadecimal digits), all or none, "
+                              "not " +
+                              Quoted(args[0]));
         const bool sinks = command == "sinks";
         TOperationResult result;
         if (args[0] == "all" || args[0] == "none") {
@@ -240,7 +256,8 @@ int main(int argc, char** argv) {
     }
     if (command == "baud" && args.size() == 1) {
         const int index = BaudIndex(args[0]);
-        if (index < 0) return Usage();
+        if (index < 0)
+            return UsageError(std::string("baud takes ") + kRates + ", not " + Quoted(args[0]));
         if (!pod.SetPodBaud(index)) return Fail(exFailed, kNoSetting);
         std::printf("Pod now set to Baud %s\n", args[0].c_str());
         return exOk;
@@ -281,8 +298,16 @@ int main(int argc, char** argv) {
     }
     if (command == "log" && (args.size() == 1 || (args.size() == 3 && args[1] == "--seconds"))) {
         const double seconds = args.size() == 3 ? std::atof(args[2].c_str()) : 0;
-        if (args.size() == 3 && seconds <= 0) return Usage();
+        if (args.size() == 3 && seconds <= 0)
+            return UsageError("--seconds takes a number above 0, not " + Quoted(args[2]));
         return Log(pod, loop, args[0], seconds, linkLost);
     }
-    return Usage();
+    static const char* const kCommands[] = {"hello",   "version", "resend", "send",
+                                            "check",   "poll",    "sinks",  "directions",
+                                            "address", "baud",    "find",   "log"};
+    for (const char* known : kCommands)
+        if (command == known)
+            return UsageError(command + " does not take " + std::to_string(args.size()) +
+                              " argument(s)");
+    return UsageError("unknown command " + Quoted(command));
 }

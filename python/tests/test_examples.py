@@ -64,6 +64,17 @@ def test_loopback():
     assert re.search(r"board 0: 32 points .* largest difference [0-9.]+ mV", out)
 
 
+def test_unplug_recovery_survives_an_unplug_and_a_replug():
+    out = example("unplug_recovery.py", 3, KORIX_SIMULATE="8040",
+                  KORIX_SIMULATE_EVENTS="1=unplug:0,2=replug:0")
+    assert re.search(r"module 8040 \(serial [0-9A-F]+\) in slot 0: acquiring at 10000 samples/s\n"
+                     r"acquisition ended at [0-9.]+ s: module removed "
+                     r"\(KORIX_ERROR_DEVICE_REMOVED\) after [0-9]+ samples\n"
+                     r"module back in slot 0 after [0-9.]+ s: acquisition restarted\n"
+                     r"ran [0-9.]+ s with 1 recovery: received [0-9]+ samples, lost about [0-9]+ "
+                     r"\([0-9.]+ s away\)\n", out), out
+
+
 def test_examples_report_what_they_lack():
     done = subprocess.run([sys.executable, os.path.join(EXAMPLES, "stream_to_csv.py"), "0.1",
                            os.devnull], env=environment(KORIX_SIMULATE="8001"),

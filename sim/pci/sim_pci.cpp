@@ -163,6 +163,35 @@ void Card::SetBarBase(unsigned bar, std::uint32_t base) {
 void Card::FailNext(std::uint32_t error, std::uint32_t onCode) {
     std::lock_guard lock(BusMutex());
     failNext_ = std::make_pair(error, onCode);
+    failsLeft_ = 1;
+}
+void Card::FailRequests(unsigned count, std::uint32_t error) {
+    std::lock_guard lock(BusMutex());
+    if (count == 0) return;
+    failNext_ = std::make_pair(error, 0u);
+    failsLeft_ = count;
+}
+void Card::StallDma(bool stalled) {
+    std::lock_guard lock(BusMutex());
+    const bool resumed = dmaStalled_ && !stalled;
+    dmaStalled_ = stalled;
+    if (!resumed) return;
+    if (dmaMode_ == DmaMode::kPaced)
+        for (Pending& p : pending_)
+            if (p.kind == Pending::Kind::kDma) p.dueNs = NowNs() + TransferNs(p.size);
+    if (dmaMode_ != DmaMode::kInstant) return;
+    // Transfers that would have ended at once end now, oldest first.
+    std::vector<Pending> ending;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->kind == Pending::Kind::kDma && !it->hung) {
+            ending.push_back(*it);
+            it = pending_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const Pending& p : ending)
+        Finish(p, p.error);
 }
 void Card::FailNextRead(std::uint16_t offset, std::uint32_t error) {
     std::lock_guard lock(BusMutex());
@@ -307,7 +336,7 @@ void Card::EndPending(Pending::Kind kind, Handle handle, std::uint32_t error) {
 }
 
 std::uint64_t Card::EndDue() {
-    if (dmaMode_ != DmaMode::kPaced) return 0;
+    if (dmaMode_ != DmaMode::kPaced || dmaStalled_) return 0;
     const std::uint64_t now = NowNs();
     std::uint64_t next = 0;
     // Transfers end in the order they were asked for.
@@ -410,7 +439,7 @@ bool Card::HandleOverlapped(Handle h, std::uint32_t code, const std::vector<std:
             pending_.push_back(p);
             return fail(err::kIoPending);
         }
-        if (dmaMode_ == DmaMode::kInstant && !p.hung) {
+        if (dmaMode_ == DmaMode::kInstant && !p.hung && !dmaStalled_) {
             if (p.error != 0) return fail(p.error);
             if (outSize != 0 && dmaFill_ && !norvex::CallerWritable(out, outSize))
                 return fail(err::kNoAccess);
@@ -510,6 +539,7 @@ class SimPlatform final : public os::Platform {
 
     std::vector<WString> ListInterfacePaths(const os::Guid& cls) override {
         std::lock_guard lock(BusMutex());
+        bus_.RunDueEvents();
         std::vector<WString> paths;
         if (cls != wire::kBoardInterfaceClass) return paths;
         for (const auto& card : bus_.cards_)
@@ -553,6 +583,7 @@ class SimPlatform final : public os::Platform {
                          os::Overlapped* overlapped) override {
         if (ProcessExiting()) return Fail(err::kDeviceNotConnected);
         std::unique_lock lock(BusMutex());
+        bus_.RunDueEvents();
         auto it = bus_.handles_.find(h);
         if (it == bus_.handles_.end()) return Fail(err::kInvalidHandle);
         Card& card = *it->second;
@@ -598,7 +629,7 @@ class SimPlatform final : public os::Platform {
         if (error == 0 && card.failNext_ &&
             (card.failNext_->second == 0 || card.failNext_->second == code)) {
             error = card.failNext_->first;
-            card.failNext_.reset();
+            if (--card.failsLeft_ == 0) card.failNext_.reset();
             r.ok = false;
             r.error = error;
             if (card.recording_) card.transcript_.push_back(r);
@@ -654,7 +685,12 @@ class SimPlatform final : public os::Platform {
             std::uint64_t due = 0;
             {
                 std::lock_guard lock(BusMutex());
+                bus_.RunDueEvents();
                 due = card->EndDue();
+                // A scheduled event may end the wait (a stall resumed).
+                if (const std::uint64_t next = bus_.NextEventNs();
+                    next != 0 && (due == 0 || next < due))
+                    due = next;
             }
             if (os::Status(overlapped).load(std::memory_order_acquire) != os::kStatusPending) break;
             if (!wait) {
@@ -729,11 +765,65 @@ void Bus::Reset() {
     }
     cards_.clear();
     handles_.clear();
+    events_.clear();
+    nextEvent_ = 0;
 }
 
 std::vector<std::shared_ptr<Card>> Bus::Cards() const {
     std::lock_guard lock(BusMutex());
     return cards_;
+}
+
+unsigned Bus::ScheduleEvents(const std::string& list, std::string* diagnostics) {
+    const std::vector<norvex::SimEvent> parsed =
+        norvex::ParseEventList(list, kEventActions, kEventsVariable, "BOARD", diagnostics);
+    std::lock_guard lock(BusMutex());
+    const std::uint64_t start = NowNs();
+    events_.clear();
+    nextEvent_ = 0;
+    for (const norvex::SimEvent& e : parsed) {
+        if (e.target >= cards_.size()) {
+            if (diagnostics)
+                *diagnostics += std::string(kEventsVariable) + ": ignoring \"" + e.text + "\" (" +
+                                e.where + ": no simulated card " + std::to_string(e.target) + ")\n";
+            continue;
+        }
+        events_.push_back({start + static_cast<std::uint64_t>(e.seconds * 1e9),
+                           static_cast<unsigned>(e.action), e.target, e.argument});
+    }
+    return static_cast<unsigned>(events_.size());
+}
+
+std::size_t Bus::PendingEvents() const {
+    std::lock_guard lock(BusMutex());
+    return events_.size() - nextEvent_;
+}
+
+std::uint64_t Bus::NextEventNs() const {
+    return nextEvent_ < events_.size() ? events_[nextEvent_].dueNs : 0;
+}
+
+void Bus::RunDueEvents() {
+    if (nextEvent_ >= events_.size()) return;
+    const std::uint64_t now = NowNs();
+    while (nextEvent_ < events_.size() && events_[nextEvent_].dueNs <= now) {
+        const Event e = events_[nextEvent_++];
+        Card& card = *cards_[e.board];
+        switch (e.action) {
+        case kFail:
+            // The error a device request the card did not answer gives.
+            card.FailRequests(static_cast<unsigned>(e.argument), err::kGenFailure);
+            break;
+        case kDmaStall:
+            card.StallDma(true);
+            break;
+        case kResume:
+            card.StallDma(false);
+            break;
+        default:
+            break;
+        }
+    }
 }
 
 talmor::os::Platform& Bus::Platform() {

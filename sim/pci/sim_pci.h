@@ -34,6 +34,7 @@
 // It knows nothing of the library beyond the platform interface and the wire contract.
 #pragma once
 
+#include "norvex/sim_events.h"
 #include "platform.h"
 #include "sim_analog.h"
 
@@ -91,6 +92,8 @@ class Card {
     // Faults.  The next request (with code `onCode`, or any when 0) fails with `error`;
     // error 0 fails it and leaves the thread's last error 0.
     void FailNext(std::uint32_t error, std::uint32_t onCode = 0);
+    // The next `count` requests (any code) fail with `error`.
+    void FailRequests(unsigned count, std::uint32_t error);
     // The next single read of the register at `offset` fails with `error`.
     void FailNextRead(std::uint16_t offset, std::uint32_t error);
     // Runs `tap` on the thread of each request before the card answers it, with the bus
@@ -130,6 +133,10 @@ class Card {
     // never ends by itself (a DMA stop, closing the handle or removal ends it).
     void FailNextDma(std::uint32_t error);
     void HangNextDma();
+    // While stalled, as a card whose clock stopped, no transfer ends by itself (kPaced and
+    // kInstant; a DMA stop, closing the handle or removal still end them).  Ending the stall
+    // lets the pending transfers run again from then, each taking its time anew.
+    void StallDma(bool stalled);
     // The card is removed: pending requests end with 1167, later requests fail with it.
     void Remove();
 
@@ -179,6 +186,8 @@ class Card {
     std::map<std::uint16_t, WriteHook> writeHooks_;
     std::uint32_t bars_[6];
     std::optional<std::pair<std::uint32_t, std::uint32_t>> failNext_; // error, code
+    unsigned failsLeft_ = 0; // requests failNext_ still fails
+    bool dmaStalled_ = false;
     std::optional<std::uint32_t> shortNext_;
     std::optional<std::pair<std::uint16_t, std::uint32_t>> failRead_; // offset, error
     RequestTap tap_;
@@ -223,6 +232,16 @@ class Bus {
     // skipped and described in `diagnostics`, one line each.
     void SetInputsList(const std::string& list, std::string* diagnostics);
 
+    // Schedules the events of a TALMOR_SIMULATE_EVENTS list (norvex/sim_events.h; the
+    // actions are kEventActions), their times counted from this call, replacing those
+    // scheduled before; BOARD counts the cards plugged, from 0.  Bad entries and events for
+    // a card that is not plugged are skipped and described in `diagnostics`; returns the
+    // number of events scheduled.  An event takes effect when the simulation is next used
+    // at or after its time (every request, and every wait for a transfer, looks at the
+    // clock), so no thread of its own runs it.
+    unsigned ScheduleEvents(const std::string& list, std::string* diagnostics);
+    std::size_t PendingEvents() const;
+
     // The platform backend that answers for the simulated cards.
     talmor::os::Platform& Platform();
 
@@ -236,11 +255,38 @@ class Bus {
   private:
     Bus();
     friend class SimPlatform;
+    // Called with the bus lock held: runs the events that are due; when the next is due
+    // (steady clock, ns; 0: none).
+    void RunDueEvents();
+    std::uint64_t NextEventNs() const;
+    struct Event {
+        std::uint64_t dueNs;
+        unsigned action; // index into kEventActions
+        std::uint32_t board;
+        double argument;
+    };
+    std::vector<Event> events_; // in time order
+    std::size_t nextEvent_ = 0;
     std::vector<std::shared_ptr<Card>> cards_;
     std::map<Handle, std::shared_ptr<Card>> handles_;
     Handle nextHandle_;
     unsigned nextSerial_ = 0;
     std::unique_ptr<talmor::os::Platform> platform_;
+};
+
+// The variable of the simulated cards' scheduled events, and their actions:
+//   fail:BOARD:COUNT   the next COUNT driver requests fail with ERROR_GEN_FAILURE (31), as a
+//                      device request the card did not answer
+//   dmastall:BOARD     transfers stop ending (Card::StallDma)
+//   resume:BOARD       they run again
+inline constexpr const char* kEventsVariable = "TALMOR_SIMULATE_EVENTS";
+enum EventKind : unsigned { kFail, kDmaStall, kResume };
+// Constant (never a dynamic initialiser): the library's start-up reads it while static
+// objects are still being made.
+inline constexpr norvex::EventAction kEventActions[] = {
+    {"fail", norvex::EventArgument::kCount, "COUNT"},
+    {"dmastall", norvex::EventArgument::kNone, ""},
+    {"resume", norvex::EventArgument::kNone, ""},
 };
 
 // Parses one TALMOR_SIMULATE entry ("0C40", "0xc0e8", blanks around it allowed); nullopt

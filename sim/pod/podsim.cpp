@@ -22,6 +22,15 @@
 //                and gets no answer. A deselected pod answers nothing but "!" with its address.
 //   anything else, or bad digits: "ERROR"
 //
+// A bad line (options; each fault decided by a generator seeded with --seed, 1 by default, so
+// that a run with the same seed and the same lines meets the same faults):
+//   --drop RATE            each answer is lost with probability RATE (0 to 1): reported
+//                          "dropped <answer>"
+//   --garble RATE          each answer that has characters has one changed to another
+//                          printable character with probability RATE: "garbled <as sent>"
+//   --silent-after SECONDS from SECONDS after the start the pod hears nothing more, as when
+//                          its cable is cut: each line sent to it is reported "cut <line>"
+//
 // Control commands (standard input, or the FIFO of --control), each acknowledged with
 // "ok <command>" on standard output:
 //   send TEXT            writes TEXT to the line (escapes \r \n \\ \xNN)
@@ -48,6 +57,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <termios.h>
@@ -137,6 +147,11 @@ class Pod {
     bool selected = true;
     unsigned directions = 0, sinks = 0, inputs = 0;
     int master = -1, terminal = -1;
+    // The bad line: chances of a lost and of a garbled answer, and when the cable is cut
+    // (none: never).
+    double dropRate = 0, garbleRate = 0;
+    std::optional<Clock::time_point> cutAt;
+    std::mt19937 random{1};
 
     void Heard(const std::string& line);
     void Control(const std::string& command);
@@ -173,10 +188,26 @@ void Pod::Write(const std::string& bytes) {
 
 void Pod::Say(const std::string& text) {
     last_ = text;
+    // Both draws are made for every answer, so that one fault's rate does not change when
+    // the other's faults come.
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    const bool drop = chance(random) < dropRate;
+    const bool garble = chance(random) < garbleRate;
+    const std::size_t at = text.empty() ? 0 : random() % text.size();
+    const auto other = static_cast<char>(0x21 + random() % 0x5D); // printable, not a blank
+    if (drop) {
+        std::printf("dropped %s\n", Escape(text).c_str());
+        return;
+    }
+    std::string sent = text;
+    if (garble && !sent.empty()) {
+        sent[at] = other != sent[at] ? other : static_cast<char>(other == '~' ? '!' : other + 1);
+        std::printf("garbled %s\n", Escape(sent).c_str());
+    }
     if (delayMs_ > 0) {
-        scheduled_.emplace_back(Clock::now() + std::chrono::milliseconds(delayMs_), text + "\r");
+        scheduled_.emplace_back(Clock::now() + std::chrono::milliseconds(delayMs_), sent + "\r");
     } else {
-        Write(text + "\r");
+        Write(sent + "\r");
     }
 }
 
@@ -244,6 +275,10 @@ std::optional<std::string> Pod::Answer(const std::string& line) {
 }
 
 void Pod::Heard(const std::string& line) {
+    if (cutAt && Clock::now() >= *cutAt) {
+        std::printf("cut %s\n", Escape(line).c_str());
+        return;
+    }
     const unsigned rate = podbench::TerminalRate(terminal);
     if (rate != baud) {
         std::printf("unheard %u %s\n", rate, Escape(line).c_str());
@@ -334,14 +369,19 @@ struct LineReader {
 int Usage(bool asked = false) {
     std::fprintf(asked ? stdout : stderr,
                  "usage: podsim [--address XX] [--baud RATE] [--unselected] [--link PATH]\n"
-                 "              [--control FIFO] [--no-stdin]\n"
+                 "              [--control FIFO] [--no-stdin] [--drop RATE] [--garble RATE]\n"
+                 "              [--silent-after SECONDS] [--seed N]\n"
                  "A simulated VMD-24 pod on a pseudo-terminal, whose path it prints first.\n"
-                 "  --address XX   the pod's address (hexadecimal)\n"
-                 "  --baud RATE    the rate it answers at\n"
-                 "  --unselected   start deselected (answers only after !XX)\n"
+                 "  --address XX   the pod's address (hexadecimal; default 00)\n"
+                 "  --baud RATE    the rate it answers at (default 9600)\n"
+                 "  --unselected   start deselected (answers only after !XX; default selected)\n"
                  "  --link PATH    also make PATH a link to the terminal\n"
                  "  --control FIFO read control commands from FIFO too\n"
                  "  --no-stdin     read no control commands from standard input\n"
+                 "  --drop RATE    lose each answer with probability RATE (0 to 1)\n"
+                 "  --garble RATE  change one character of an answer with probability RATE\n"
+                 "  --silent-after SECONDS  hear nothing from SECONDS after the start (cut cable)\n"
+                 "  --seed N       seed of the faults above (default 1): same seed, same faults\n"
                  "control commands: send TEXT, sleep MS, input HHMMLL, silent N|on|off [PREFIX],\n"
                  "reply N|on|off TEXT, delay MS, address XX, baud RATE, select 0|1, sync, state,\n"
                  "quit\n");
@@ -372,6 +412,23 @@ int main(int argc, char** argv) {
             controlPath = argv[++i];
         } else if (arg == "--no-stdin") {
             useStdin = false;
+        } else if ((arg == "--drop" || arg == "--garble" || arg == "--silent-after") && hasValue) {
+            char* end = nullptr;
+            const double value = std::strtod(argv[++i], &end);
+            const bool rate = arg != "--silent-after";
+            if (end == argv[i] || *end != '\0' || !(value >= 0) || (rate && value > 1) ||
+                value > 1e9)
+                return Usage();
+            if (arg == "--drop") pod.dropRate = value;
+            if (arg == "--garble") pod.garbleRate = value;
+            if (arg == "--silent-after")
+                pod.cutAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(value));
+        } else if (arg == "--seed" && hasValue) {
+            char* end = nullptr;
+            const unsigned long value = std::strtoul(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0') return Usage();
+            pod.random.seed(static_cast<std::mt19937::result_type>(value));
         } else {
             return Usage();
         }

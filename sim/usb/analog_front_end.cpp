@@ -130,14 +130,22 @@ std::optional<ChannelSignal> ParseSignalsLine(std::string_view line) {
 }
 
 // Reads this product's lines of the signals file, if one is named.
+// Lines that are no signal, and lines for a channel this product does not have, are
+// reported once.
 void AnalogFrontEnd::ReadSignalsFile() {
-    norvex::ForEachLineOfFileIn(kSignalsVariable, [this](std::string_view line) {
+    norvex::ForEachSettingIn(kSignalsVariable, [this](std::string_view line, unsigned) {
         const auto parsed = ParseSignalsLine(line);
-        if (!parsed || parsed->pid != pid_ || parsed->channel >= signals_.size()) return;
+        if (!parsed)
+            return std::string("expected PID/CHANNEL=VOLTS, =sine AMPLITUDE HZ [PHASE [OFFSET]] "
+                               "or =counting");
+        if (parsed->pid != pid_) return std::string();
+        if (parsed->channel >= signals_.size())
+            return "the module has " + std::to_string(signals_.size()) + " channel(s)";
         const norvex::Waveform& waveform = parsed->waveform;
         countingChannels_[parsed->channel] = waveform.Counts();
         if (!waveform.Counts())
             signals_[parsed->channel] = Signal([waveform](double t) { return waveform.At(t); });
+        return std::string();
     });
 }
 

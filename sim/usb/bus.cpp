@@ -105,6 +105,7 @@ std::shared_ptr<Module> Bus::PlugSuccessor(const Module& loader) {
     auto m = Plug(static_cast<std::uint16_t>(loader.pid_ | 0x8000), Transport::CyUSB3);
     m->serial_ = loader.serial_;
     m->eeprom_ = loader.eeprom_;
+    m->fromLoader_ = true;
     return m;
 }
 
@@ -139,6 +140,9 @@ void Bus::Reset() {
             m->plugged_ = false;
         modules_.clear();
         handles_.clear();
+        events_.clear();
+        nextEvent_ = 0;
+        slots_.clear();
         winUsbAvailable_ = true;
     }
     BulkSignal().notify_all();

@@ -108,11 +108,21 @@ std::optional<InputLevels> ParseInputsLine(std::string_view line) {
 }
 
 // Called with the bus lock held: takes this product's line of the inputs file, if any.
+// Lines that are not PID=HEX, and lines for this product with another number of ports than
+// it has, are reported once.
 void Module::ReadInputsFile() {
-    norvex::ForEachLineOfFileIn(kInputsVariable, [this](std::string_view line) {
+    norvex::ForEachSettingIn(kInputsVariable, [this](std::string_view line, unsigned) {
         const auto parsed = ParseInputsLine(line);
-        if (!parsed || parsed->pid != pid_) return;
+        if (!parsed) return std::string("expected PID=HEX, two hexadecimal digits a port");
+        if (parsed->pid != pid_) return std::string();
+        if (parsed->levels.size() != dio_.bytes) {
+            // The ports it gives are taken; the others keep their levels.
+            ChangeInputs(parsed->levels);
+            return "the module has " + std::to_string(dio_.bytes) + " port(s), the line gives " +
+                   std::to_string(parsed->levels.size());
+        }
         ChangeInputs(parsed->levels);
+        return std::string();
     });
 }
 

@@ -44,10 +44,10 @@ bool CarriesFlash(std::uint16_t pid) {
 
 Module::Module(std::uint16_t pid, Transport transport, unsigned number)
     : pid_(transport == Transport::Loader ? pid & 0x7FFF : pid), transport_(transport),
-      path_(MakePath(pid, transport, number)), endpoints_{{0x02, 2, 512},
-                                                          {0x06, 2, 512},
-                                                          {0x82, 2, 512},
-                                                          {0x86, 2, 512}},
+      number_(number), path_(MakePath(pid, transport, number)), endpoints_{{0x02, 2, 512},
+                                                                           {0x06, 2, 512},
+                                                                           {0x82, 2, 512},
+                                                                           {0x86, 2, 512}},
       driverVersion_(transport == Transport::CyUSB3 ? korix::ioctl::kCyUSB3VersionA : 0x01000000),
       memory_(0x10000, 0), serial_(kSerialNumberBase + number), eeprom_(kEepromSize, 0xFF),
       hasFlash_(CarriesFlash(pid_)), firmwareQueryReply_(std::vector<std::uint8_t>{3, 0, 2}),
@@ -147,6 +147,13 @@ std::vector<std::uint8_t> Module::TakeBulkOut(std::uint8_t endpoint) {
 void Module::FailNext(std::uint32_t error, bool setError) {
     std::lock_guard lock(BusMutex());
     failNext_ = std::make_pair(error, setError);
+    failsLeft_ = 1;
+}
+void Module::FailTransfers(unsigned count, std::uint32_t error) {
+    std::lock_guard lock(BusMutex());
+    if (count == 0) return;
+    failNext_ = std::make_pair(error, true);
+    failsLeft_ = count;
 }
 void Module::ShortNext(std::uint32_t bytes) {
     std::lock_guard lock(BusMutex());
@@ -186,6 +193,23 @@ bool Module::PipeStalled(std::uint8_t endpoint) const {
     std::lock_guard lock(BusMutex());
     auto it = stalled_.find(endpoint);
     return it != stalled_.end() && it->second;
+}
+void Module::SlowInPipes(double bytesPerSecond) {
+    {
+        std::lock_guard lock(BusMutex());
+        slowRate_ = bytesPerSecond > 0 ? bytesPerSecond : 0;
+        slowFree_ = std::chrono::steady_clock::now();
+    }
+    BulkSignal().notify_all();
+}
+void Module::Resume() {
+    {
+        std::lock_guard lock(BusMutex());
+        for (auto& [endpoint, stalled] : stalled_)
+            stalled = false;
+        slowRate_ = 0;
+    }
+    BulkSignal().notify_all();
 }
 void Module::RefuseOpens(bool refuse) {
     std::lock_guard lock(BusMutex());

@@ -21,6 +21,7 @@ class SimPlatform final : public os::Platform {
 
     std::vector<std::string> ListInterfacePaths(const os::Guid& cls) override {
         std::lock_guard lock(BusMutex());
+        bus_.RunDueEvents();
         std::vector<std::string> paths;
         for (auto& m : bus_.modules_) {
             if (!m->plugged_) continue;
@@ -36,6 +37,7 @@ class SimPlatform final : public os::Platform {
 
     Handle OpenDevicePath(const std::string& path, bool shared) override {
         std::lock_guard lock(BusMutex());
+        bus_.RunDueEvents();
         for (auto& m : bus_.modules_) {
             if (!m->plugged_ || m->path_ != path) continue;
             if (m->refuseOpens_) {
@@ -55,6 +57,7 @@ class SimPlatform final : public os::Platform {
 
     bool CloseHandle(Handle h) override {
         std::lock_guard lock(BusMutex());
+        bus_.RunDueEvents();
         auto it = bus_.handles_.find(h);
         if (it == bus_.handles_.end() || it->second.iface) return Fail(err::kInvalidHandle), false;
         auto& m = *it->second.module;
@@ -66,6 +69,7 @@ class SimPlatform final : public os::Platform {
     bool DeviceIoControl(Handle h, std::uint32_t code, const void* in, std::uint32_t inSize,
                          void* out, std::uint32_t outSize, std::uint32_t* returned) override {
         std::unique_lock lock(BusMutex());
+        bus_.RunDueEvents();
         if (returned) *returned = 0;
         Transfer t(Transfer::Kind::IoControl);
         t.code = code;
@@ -155,11 +159,13 @@ class SimPlatform final : public os::Platform {
 
     bool BindWinUsb() override {
         std::lock_guard lock(BusMutex());
+        bus_.RunDueEvents();
         return bus_.winUsbAvailable_;
     }
 
     bool WinUsbInitialize(Handle file, Handle* iface) override {
         std::lock_guard lock(BusMutex());
+        bus_.RunDueEvents();
         auto it = bus_.handles_.find(file);
         if (it == bus_.handles_.end() || it->second.iface) return Fail(err::kInvalidHandle), false;
         if (!it->second.module->plugged_) return Fail(err::kDeviceNotConnected), false;
@@ -169,6 +175,7 @@ class SimPlatform final : public os::Platform {
 
     bool WinUsbFree(Handle iface) override {
         std::lock_guard lock(BusMutex());
+        bus_.RunDueEvents();
         auto it = bus_.handles_.find(iface);
         if (it == bus_.handles_.end() || !it->second.iface) return Fail(err::kInvalidHandle), false;
         bus_.handles_.erase(it);
@@ -178,6 +185,7 @@ class SimPlatform final : public os::Platform {
     bool WinUsbControlTransfer(Handle iface, const SetupPacket& setup, void* buffer,
                                std::uint32_t length, std::uint32_t* transferred) override {
         std::lock_guard lock(BusMutex());
+        bus_.RunDueEvents();
         Transfer t(Transfer::Kind::WinUsbControl);
         t.setup = setup;
         t.handle = iface;
@@ -207,6 +215,7 @@ class SimPlatform final : public os::Platform {
                              std::uint16_t language, void* buffer, std::uint32_t length,
                              std::uint32_t* transferred) override {
         std::lock_guard lock(BusMutex());
+        bus_.RunDueEvents();
         Transfer t(Transfer::Kind::WinUsbDescriptor);
         t.handle = iface;
         t.block = {type, index, static_cast<std::uint8_t>(language & 0xFF),
@@ -229,6 +238,7 @@ class SimPlatform final : public os::Platform {
     bool WinUsbQueryInterfaceSettings(Handle iface, std::uint8_t alt,
                                       os::InterfaceDescriptor* desc) override {
         std::lock_guard lock(BusMutex());
+        bus_.RunDueEvents();
         Transfer t(Transfer::Kind::WinUsbQuery);
         t.code = 0xFF;
         t.handle = iface;
@@ -243,6 +253,7 @@ class SimPlatform final : public os::Platform {
     bool WinUsbQueryPipe(Handle iface, std::uint8_t alt, std::uint8_t pipeIndex,
                          os::PipeInformation* info) override {
         std::lock_guard lock(BusMutex());
+        bus_.RunDueEvents();
         Transfer t(Transfer::Kind::WinUsbQuery);
         t.code = pipeIndex;
         t.handle = iface;
@@ -268,6 +279,7 @@ class SimPlatform final : public os::Platform {
 
     bool WinUsbAbortPipe(Handle iface, std::uint8_t pipe) override {
         std::lock_guard lock(BusMutex());
+        bus_.RunDueEvents();
         Transfer t(Transfer::Kind::WinUsbAbortPipe);
         t.code = pipe;
         t.handle = iface;
@@ -302,7 +314,12 @@ class SimPlatform final : public os::Platform {
     // An injected fault as the result code Record() takes.
     std::optional<std::uint32_t> TakeFault(Module& m) {
         auto f = m.failNext_;
-        m.failNext_.reset();
+        if (m.failsLeft_ <= 1) {
+            m.failNext_.reset();
+            m.failsLeft_ = 0;
+        } else {
+            --m.failsLeft_;
+        }
         if (!f) return std::nullopt;
         if (!f->second) return kFailUntouched;
         return f->first == 0 ? kFailNoError : f->first;
@@ -408,14 +425,24 @@ class SimPlatform final : public os::Platform {
             for (;;) {
                 // A stream paced by the running counter clock gets its samples as time
                 // passes, with no one to signal them: look again every millisecond.
-                if ((stream && m.analog_->StreamFollowsClock() && !m.steppedClock_) ||
-                    (digital && digital->FollowsRealTime()))
-                    BulkSignal().wait_for(lock, std::chrono::milliseconds(1));
-                else
-                    BulkSignal().wait(lock);
+                bus_.WaitForSignal(
+                    lock, (stream && m.analog_->StreamFollowsClock() && !m.steppedClock_) ||
+                              (digital && digital->FollowsRealTime()));
                 if (ended() || (n = ready()) != 0) break;
             }
             --m.waitingReads_[endpoint];
+        }
+        // A slowed bus: the read ends once its bytes have crossed at the module's rate,
+        // after the reads before it.
+        if (n != 0 && m.slowRate_ > 0 && !ended()) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto done = std::max(now, m.slowFree_) +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(n / m.slowRate_));
+            m.slowFree_ = done;
+            while (m.slowRate_ > 0 && !ended() && std::chrono::steady_clock::now() < done)
+                bus_.WaitUntil(lock, done);
+            n = std::min(n, ready());
         }
         if (!m.plugged_) return err::kDeviceNotConnected;
         if (m.aborts_[endpoint] != aborts) return err::kOperationAborted;
@@ -476,10 +503,7 @@ class SimPlatform final : public os::Platform {
             ++m.dacWaitingWrites_;
             BulkSignal().notify_all();
             // A clock running in real time makes room with no one to signal it.
-            if (dac.FollowsRealTime())
-                BulkSignal().wait_for(lock, std::chrono::milliseconds(1));
-            else
-                BulkSignal().wait(lock);
+            bus_.WaitForSignal(lock, dac.FollowsRealTime());
             --m.dacWaitingWrites_;
         }
         moved.assign(bytes, bytes + std::min<std::size_t>(length, Module::kTranscriptReadBytes));
@@ -498,10 +522,7 @@ class SimPlatform final : public os::Platform {
         DigitalStream& stream = *m.digitalStream_;
         std::uint32_t taken = stream.Write(moved.data(), length);
         while (taken < length) {
-            if (stream.FollowsRealTime())
-                BulkSignal().wait_for(lock, std::chrono::milliseconds(1));
-            else
-                BulkSignal().wait(lock);
+            bus_.WaitForSignal(lock, stream.FollowsRealTime());
             if (!m.plugged_) return err::kDeviceNotConnected;
             if (m.aborts_[endpoint] != aborts) return err::kOperationAborted;
             if (m.stalled_[endpoint]) return err::kGenFailure;
@@ -517,6 +538,7 @@ class SimPlatform final : public os::Platform {
     bool Pipe(Transfer::Kind kind, Handle iface, std::uint8_t pipe, void* buffer,
               std::uint32_t length, std::uint32_t* transferred) {
         std::unique_lock lock(BusMutex());
+        bus_.RunDueEvents();
         Transfer t{kind};
         t.code = pipe;
         t.handle = iface;

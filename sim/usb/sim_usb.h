@@ -20,6 +20,7 @@
 #include "digital_extras.h"
 #include "dac_stream.h"
 #include "digital_stream.h"
+#include "norvex/sim_events.h"
 #include "platform.h"
 
 #include <array>
@@ -29,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,6 +160,8 @@ class Module {
     // Faults.  The next transfer fails with `error` (when setError is false the thread's
     // last error is left as the caller had it).
     void FailNext(std::uint32_t error, bool setError = true);
+    // The next `count` transfers fail with `error` (FailNext is one of them).
+    void FailTransfers(unsigned count, std::uint32_t error);
     // The next control read delivers at most `bytes` bytes.
     void ShortNext(std::uint32_t bytes);
     // The next `count` bulk writes move at most `bytes` bytes each (and report that).
@@ -178,6 +182,12 @@ class Module {
     // waits only on a stream's full buffer: the digital stream's or an analog output's.)
     void StallPipe(std::uint8_t endpoint);
     bool PipeStalled(std::uint8_t endpoint) const;
+    // The bulk reads of every IN pipe deliver no faster than `bytesPerSecond` together, as
+    // on an overloaded bus: a read of n bytes ends n / bytesPerSecond after the bus is free
+    // of the reads before it (0 ends the slowness).
+    void SlowInPipes(double bytesPerSecond);
+    // Ends the stalls of every pipe and the slowness.
+    void Resume();
 
     // While set, opening the module's path fails with ERROR_ACCESS_DENIED.
     void RefuseOpens(bool refuse);
@@ -394,6 +404,8 @@ class Module {
 
     const std::uint16_t pid_;
     const Transport transport_;
+    const unsigned number_;   // the module's number on the bus, which its path carries
+    bool fromLoader_ = false; // it came up from a loader-mode module given its firmware
     const std::string path_;
     bool plugged_ = true;
     std::string name_;
@@ -406,6 +418,9 @@ class Module {
     std::map<std::uint8_t, unsigned> aborts_;
     std::map<std::uint8_t, unsigned> waitingReads_;
     std::optional<std::pair<std::uint32_t, bool>> failNext_;
+    unsigned failsLeft_ = 0; // transfers failNext_ still fails
+    double slowRate_ = 0;    // bytes a second the IN pipes deliver, 0: as fast as asked
+    std::chrono::steady_clock::time_point slowFree_{}; // when the slowed bus is free again
     std::optional<std::uint32_t> shortNext_;
     std::uint32_t shortWriteBytes_ = 0;
     unsigned shortWrites_ = 0;
@@ -508,9 +523,30 @@ class Bus {
     // module coming back with its firmware).
     std::shared_ptr<Module> PlugSuccessor(const Module& loader);
 
+    // Brings back a module that was unplugged: a new module in its port with its product
+    // ID, transport, path, serial number, EEPROM, flash and firmware family, powered up
+    // afresh; a module that came up from a loader-mode module comes back in loader mode
+    // (its firmware gone).  It takes the other's place in the interface lists, so a
+    // rediscovery finds it in the same slot.  A module still plugged is returned as it is.
+    std::shared_ptr<Module> Replug(const std::shared_ptr<Module>& gone);
+
     // Plugs the modules of a KORIX_SIMULATE list.  Malformed entries are skipped and
     // described in `diagnostics`; returns the number of modules plugged.
     unsigned PlugList(const std::string& list, std::string* diagnostics);
+
+    // Schedules the events of a KORIX_SIMULATE_EVENTS list (norvex/sim_events.h; the
+    // actions are kEventActions), their times counted from this call, replacing those
+    // scheduled before.  SLOT numbers the modules plugged now as the library's discovery
+    // fills its slots: kernel-driver modules in the order plugged, then WinUSB modules, then
+    // loader-mode modules (whose working successors take slots once given firmware); an
+    // event follows its module through re-enumeration and replugging.  Bad entries and
+    // events for a slot with no module are skipped and described in `diagnostics`; returns
+    // the number of events scheduled.  An event takes effect when the simulation is next
+    // used at or after its time (every request, discovery, and every transfer waiting in
+    // the simulation, looks at the clock), so no thread of its own runs it.
+    unsigned ScheduleEvents(const std::string& list, std::string* diagnostics);
+    // Events scheduled and not yet taken effect.
+    std::size_t PendingEvents() const;
 
     // The backend that answers for the simulated modules.
     korix::os::Platform& Platform();
@@ -523,6 +559,21 @@ class Bus {
         bool iface; // a WinUSB interface handle rather than a file handle
         bool exclusive;
     };
+    // Called with the bus lock held: runs the events that are due, and waits for the bus
+    // signal until an event is due at the latest (and, with `poll`, a millisecond).
+    void RunDueEvents();
+    void WaitForSignal(std::unique_lock<std::recursive_mutex>& lock, bool poll);
+    void WaitUntil(std::unique_lock<std::recursive_mutex>& lock,
+                   std::chrono::steady_clock::time_point until);
+    struct Event {
+        std::chrono::steady_clock::time_point due;
+        unsigned action; // index into kEventActions
+        std::uint32_t slot;
+        double argument;
+    };
+    std::vector<Event> events_; // in time order
+    std::size_t nextEvent_ = 0;
+    std::vector<std::shared_ptr<Module>> slots_; // the module each event slot names now
     std::vector<std::shared_ptr<Module>> modules_;
     std::map<Handle, HandleInfo> handles_;
     Handle nextHandle_;
@@ -536,6 +587,27 @@ class Bus {
 // "/oldfw" in KORIX_SIMULATE) runs the older firmware: the library finds the newer
 // firmware absent (50), and the module stalls the newer firmware's requests.
 inline const std::vector<std::uint8_t> kOlderFirmwareReply = {2, 0, 0};
+
+// The variable of the simulated modules' scheduled events, and their actions:
+//   unplug:SLOT          the module is pulled (Bus::Unplug)
+//   replug:SLOT          it comes back (Bus::Replug)
+//   stall:SLOT:PIPE      the pipe stalls (Module::StallPipe)
+//   fail:SLOT:COUNT      the next COUNT transfers fail with ERROR_GEN_FAILURE (31), as the
+//                        system reports a transfer the module did not answer
+//   slow:SLOT:BYTES_PER_SECOND   the IN pipes deliver no faster (Module::SlowInPipes)
+//   resume:SLOT          stalls and slowness end (Module::Resume)
+inline constexpr const char* kEventsVariable = "KORIX_SIMULATE_EVENTS";
+enum EventKind : unsigned { kUnplug, kReplug, kStall, kFail, kSlow, kResume };
+// Constant (never a dynamic initialiser): the library's start-up reads it while static
+// objects are still being made.
+inline constexpr norvex::EventAction kEventActions[] = {
+    {"unplug", norvex::EventArgument::kNone, ""},
+    {"replug", norvex::EventArgument::kNone, ""},
+    {"stall", norvex::EventArgument::kByte, "PIPE"},
+    {"fail", norvex::EventArgument::kCount, "COUNT"},
+    {"slow", norvex::EventArgument::kRate, "BYTES_PER_SECOND"},
+    {"resume", norvex::EventArgument::kNone, ""},
+};
 
 // Parses one KORIX_SIMULATE entry ("8001", "0x8040/winusb", "0001/loader", "8010/oldfw",
 // "8010/cyusb2/oldfw"); nullopt when malformed.  *olderFirmware (when not null) tells

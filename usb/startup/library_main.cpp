@@ -32,13 +32,17 @@
 
 namespace {
 
-// Plugs in the modules KORIX_SIMULATE lists (as the process environment has it at load);
+// Plugs in the modules KORIX_SIMULATE lists (as the process environment has it at load)
+// and schedules the events KORIX_SIMULATE_EVENTS gives them, their time counted from now;
 // malformed entries are reported once on standard error.  The number plugged.
 unsigned PlugSimulatedModules() {
     const std::string list = norvex::EnvironmentVariable("KORIX_SIMULATE");
-    if (list.empty()) return 0;
+    const std::string events = norvex::EnvironmentVariable(korixsim::kEventsVariable);
+    if (list.empty() && norvex::Trim(events).empty()) return 0;
     std::string diagnostics;
     const unsigned plugged = korixsim::Bus::Instance().PlugList(list, &diagnostics);
+    if (!norvex::Trim(events).empty())
+        korixsim::Bus::Instance().ScheduleEvents(events, &diagnostics);
     if (!diagnostics.empty()) std::fputs(diagnostics.c_str(), stderr);
     return plugged;
 }

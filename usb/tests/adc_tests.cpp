@@ -12,6 +12,7 @@
 #include <functional>
 #include <new>
 #include <thread>
+#include <tuple>
 
 namespace korixtest {
 namespace {
@@ -373,10 +374,28 @@ TEST_F(Adc, SignalsFileGivesChannelsOfItsProductTheirSignals) {
     std::fclose(f);
     SetVariable("KORIX_SIMULATE_SIGNALS", path.c_str());
     double volts[6] = {};
+    ::testing::internal::CaptureStderr();
     const std::uint32_t r = ADC_GetScanV(0, volts);
+    ADC_GetScanV(0, volts); // the faults again: not reported again
+    const std::string err = ::testing::internal::GetCapturedStderr();
     SetVariable("KORIX_SIMULATE_SIGNALS", nullptr);
     std::remove(path.c_str());
     ASSERT_EQ(r, 0u);
+    // Each malformed line, and the channel the module does not have, reported once with
+    // the file and line.
+    const std::string signal = "expected PID/CHANNEL=VOLTS, =sine AMPLITUDE HZ [PHASE [OFFSET]] "
+                               "or =counting";
+    std::string expected;
+    for (const auto& [line, text, why] :
+         {std::tuple<int, const char*, std::string>{5, "8040/3=sine", signal},
+          {6, "8040/4=loud", signal},
+          {7, "8040/99=1", "the module has 16 channel(s)"},
+          {8, "8040/1=nan", signal},
+          {9, "8040/3=sine 1 1e300", signal},
+          {10, "8040/5=sine inf 50", signal}})
+        expected += std::string("KORIX_SIMULATE_SIGNALS: ignoring \"") + text + "\" (" + path +
+                    " line " + std::to_string(line) + ": " + why + ")\n";
+    EXPECT_EQ(err, expected);
     EXPECT_DOUBLE_EQ(volts[0], VoltsOf(RawOf(-3.5, 1), 1));
     // A sine of 0 Hz at 90 degrees, 0.5 V on 1 V: 1.5 V.
     EXPECT_DOUBLE_EQ(volts[2], VoltsOf(RawOf(1.5, 1), 1));

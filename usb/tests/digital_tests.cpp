@@ -457,5 +457,40 @@ TEST_F(Digital, InputsFileSetsTheLevelsOfItsProduct) {
     EXPECT_EQ(m8001->DigitalInputs(), (Bytes{0x12, 0x34, 0x56, 0x78}));
 }
 
+// The faults of the inputs file are reported on standard error with the file and line,
+// each once however often the file is read: a line that is no setting, a line that gives
+// the module fewer ports than it has (the others keep their levels), a file that cannot be
+// read.
+TEST_F(Digital, InputsFileFaultsAreReportedOnce) {
+    auto m = Attach(0x8001);
+    const std::string path = ::testing::TempDir() + "korix_inputs_faults.txt";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("# comment\n\n8001=12\nbogus line\n", f);
+    std::fclose(f);
+    const std::string missing = ::testing::TempDir() + "korix_inputs_missing.txt";
+    Bytes ports(4);
+    ::testing::internal::CaptureStderr();
+    SetVariable("KORIX_SIMULATE_INPUTS", path.c_str());
+    const std::uint32_t first = DIO_ReadAll(0, ports.data());
+    const std::uint32_t second = DIO_ReadAll(0, ports.data());
+    SetVariable("KORIX_SIMULATE_INPUTS", missing.c_str());
+    DIO_ReadAll(0, ports.data());
+    DIO_ReadAll(0, ports.data());
+    SetVariable("KORIX_SIMULATE_INPUTS", nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::remove(path.c_str());
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(second, 0u);
+    EXPECT_EQ(m->DigitalInputs(), (Bytes{0x12, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(err, "KORIX_SIMULATE_INPUTS: ignoring \"8001=12\" (" + path +
+                       " line 3: the module has 4 port(s), the line gives 1)\n"
+                       "KORIX_SIMULATE_INPUTS: ignoring \"bogus line\" (" +
+                       path +
+                       " line 4: expected PID=HEX, two hexadecimal digits a port)\n"
+                       "KORIX_SIMULATE_INPUTS: cannot read \"" +
+                       missing + "\"\n");
+}
+
 } // namespace
 } // namespace korixtest
