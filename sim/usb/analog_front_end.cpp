@@ -182,6 +182,8 @@ void AnalogFrontEnd::BeginStream(Source source) {
     armed_ = 0;
     armDue_ = 0;
     pacingRest_ = 0;
+    armEndless_ = false;
+    dueRuns_.clear();
     armStart_ = ArmStart::Waiting;
     countingScan_ = false;
     if (source == Source::None) return;
@@ -203,6 +205,11 @@ void AnalogFrontEnd::BeginStream(Source source) {
     for (unsigned k = 0; k < scan_.count && countingScan_; ++k)
         countingScan_ = Counts((scan_.first + k) % channels);
 }
+
+namespace {
+// The armed count of a stream without end.
+constexpr std::uint32_t kEndlessArm = 0xFFFFFFFF;
+} // namespace
 
 void AnalogFrontEnd::StartArmed(ArmStart how) {
     armStart_ = how;
@@ -235,7 +242,19 @@ void AnalogFrontEnd::AdvancePacing(Context& ctx) {
         return;
     }
     const std::uint64_t total = pacingRest_ + elapsed;
-    armDue_ = std::min<std::uint64_t>(armed_, armDue_ + total / period);
+    const std::uint64_t due = std::min<std::uint64_t>(armed_, armDue_ + total / period);
+    if (due > armDue_) {
+        // The first of them became due a period after the last one did.
+        const DueRun run{position_ + armDue_, ctx.ticks - elapsed + (period - pacingRest_), period,
+                         due - armDue_};
+        if (!dueRuns_.empty() && dueRuns_.back().period == period &&
+            dueRuns_.back().first + dueRuns_.back().count == run.first &&
+            dueRuns_.back().tick + dueRuns_.back().count * period == run.tick)
+            dueRuns_.back().count += run.count;
+        else
+            dueRuns_.push_back(run);
+    }
+    armDue_ = due;
     pacingRest_ = total % period;
 }
 
@@ -321,7 +340,14 @@ std::uint16_t AnalogFrontEnd::NextWord(Context& ctx) {
     if (Counts(ch)) return number;
     const std::uint8_t code = scan_.block[ch >> inputs_.rangeShift] & 7;
     std::optional<double> t, clock;
-    if (pacedPeriod_ != 0) {
+    while (!dueRuns_.empty() && dueRuns_.front().first + dueRuns_.front().count <= k)
+        dueRuns_.pop_front();
+    if (!dueRuns_.empty() && dueRuns_.front().first <= k) {
+        const DueRun& run = dueRuns_.front();
+        const std::uint64_t tick = run.tick + (k - run.first) * run.period;
+        t = armStartTime_ + static_cast<double>(tick - armStartTick_) / ctx.rootClock;
+        clock = static_cast<double>(tick) / ctx.rootClock;
+    } else if (pacedPeriod_ != 0) {
         t = pacedStartTime_ +
             static_cast<double>(k) * static_cast<double>(pacedPeriod_) / ctx.rootClock;
         clock = static_cast<double>(pacedStartTick_ + k * pacedPeriod_) / ctx.rootClock;
@@ -378,6 +404,7 @@ void AnalogFrontEnd::ReadStream(std::uint8_t* out, std::uint32_t n, Context& ctx
     case Source::Armed:
         armed_ -= std::min<std::uint32_t>(armed_, words);
         armDue_ -= std::min<std::uint64_t>(armDue_, words);
+        if (armEndless_) armed_ = kEndlessArm;
         break;
     case Source::Remainder:
         remainder_ -= std::min<std::uint64_t>(remainder_, words);
@@ -491,10 +518,24 @@ std::optional<std::uint32_t> AnalogFrontEnd::Request(const korix::os::SetupPacke
             BeginStream(Source::Armed);
             armed_ = count;
             pacingTick_ = ctx.ticks;
+            armStartTick_ = ctx.ticks;
+            armStartTime_ = static_cast<double>(conversions_) * kConversionPeriod;
             if (config_[17] & 1) armStart_ = fastMode_ ? ArmStart::Edge : ArmStart::Counters;
             return 0u;
         }
         if (count != 0) return err::kGenFailure;
+        if (word == req::kADCFreeRunWord && (config_[17] & 1) && ctx.block0 != nullptr &&
+            !fastMode_) {
+            // Paced by the counters, loaded now or later.
+            BeginStream(Source::Armed);
+            armed_ = kEndlessArm;
+            armEndless_ = true;
+            pacingTick_ = ctx.ticks;
+            armStartTick_ = ctx.ticks;
+            armStartTime_ = static_cast<double>(conversions_) * kConversionPeriod;
+            armStart_ = ArmStart::Counters;
+            return 0u;
+        }
         if (word == req::kADCFreeRunWord) {
             BeginStream(Source::FreeRunning);
             return 0u;

@@ -29,8 +29,13 @@
 //       with fast mode on, a rising edge of counter 2's output made by a control word
 //       (mode 0, output low, then mode 1, output high) starts them all at once.
 //     An armed acquisition's module time advances by kConversionPeriod per sample.
+//     A sample paced by the counters is converted when it becomes due: its module time is
+//     the arm's module time plus the counter-clock time since the arm.
 //   - Free-running start: 0xBC value 0, index 0, 4-byte word 0x01000007: the module
-//     streams without pacing, as fast as the host reads (a read of n bytes returns n).
+//     streams without pacing, as fast as the host reads (a read of n bytes returns n) --
+//     unless bit 0 of the trigger mode byte is set: then its conversions follow the
+//     counters of block 0 as an armed acquisition's do (above), without end, whether the
+//     counters were loaded before or after the start.
 //   - Paced start: 0xC5 host to device, value A, index B (0 counts 65536), no data: one
 //     sample per A x B periods of the counter clock (rate = root clock / (A x B)), which
 //     runs in real time, or only by StepCounterClock once a test has taken it over.
@@ -70,6 +75,8 @@
 #pragma once
 
 #include "counter_8254.h"
+
+#include <deque>
 #include "norvex/waveform.h"
 #include "platform.h"
 
@@ -266,6 +273,16 @@ class AnalogFrontEnd {
     std::uint64_t armDue_ = 0;     // of them, ready (paced by the counters)
     std::uint64_t pacingTick_ = 0; // counter clock up to which the counters paced
     std::uint64_t pacingRest_ = 0; // ticks of a period begun
+    bool armEndless_ = false;      // armed without a count: a free-running start paced by
+                                   // the counters, whose samples never run out
+    // When the counter-paced samples became due: runs of samples at a fixed period, from
+    // the stream's sample `first` (counting as position_ does) at counter tick `tick`.
+    struct DueRun {
+        std::uint64_t first, tick, period, count;
+    };
+    std::deque<DueRun> dueRuns_;
+    std::uint64_t armStartTick_ = 0;
+    double armStartTime_ = 0;
     ScanLayout scan_;
     std::uint64_t position_ = 0; // words made since the stream began
     std::uint64_t pacedPeriod_ = 0;

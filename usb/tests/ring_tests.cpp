@@ -4,6 +4,7 @@
 // the caller's memory.
 #include "acquisition_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -464,6 +465,54 @@ TEST_F(AcquisitionRing, FullStartRingChecksTheBlockFirst) {
     Bus::Instance().Plug(0x8001);
     GetDevices();
     EXPECT_EQ(ADC_FullStartRing(1, block.data(), &size, nullptr, &clock, 8192, 0), 1349u);
+}
+
+// The time between samples: a simulated module converts at its clock whatever order the
+// library starts the stream and loads the counters in.  Channel 0 carries a ramp of 18 V a
+// second; the step between consecutive samples gives their spacing, 1 ms at 1000 Hz.  The
+// ring starts its stream before it loads the counters; a clocked continuous acquisition
+// starts a paced stream.
+double SampleSpacing(const std::vector<double>& volts) {
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < volts.size(); ++i)
+        if (volts[i] > volts[i - 1]) steps.push_back(volts[i] - volts[i - 1]); // not the wrap
+    if (steps.empty()) return 0;
+    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+    return steps[steps.size() / 2] / 18.0;
+}
+
+TEST_F(AcquisitionRing, ThreadedSamplesFollowTheClockInARingAndAContinuousAcquisition) {
+    for (const bool ring : {true, false}) {
+        SCOPED_TRACE(ring ? "ring" : "continuous");
+        Fresh();
+        auto m = Bus::Instance().Plug(0x8040);
+        ASSERT_EQ(GetDevices(), 1u);
+        m->SetAnalogSignal(0, [](double t) { return -9.0 + 18.0 * std::fmod(t, 1.0); });
+        std::vector<std::uint8_t> block = Block({1}, 0, 0, 0, ring ? 1 : 0);
+        std::uint32_t size = 20;
+        double clock = 1000;
+        std::vector<double> volts;
+        if (ring) {
+            ASSERT_EQ(ADC_FullStartRing(0, block.data(), &size, nullptr, &clock, 8192, 0), 0u);
+            const Read r = ReadScans(block, 100, 1, -20);
+            ASSERT_EQ(r.result, 0u);
+            volts = r.volts;
+        } else {
+            ASSERT_EQ(ADC_SetConfig(0, block.data(), &size), 0u);
+            CallRecorder recorder;
+            ASSERT_EQ(ADC_BulkContinuousCallbackStartClocked(0, 512, 8, recorder.Context(),
+                                                             CallRecorder::Callback(), &clock),
+                      0u);
+            ASSERT_TRUE(recorder.WaitForBytes(200));
+            for (const ContCall& c : recorder.Calls())
+                for (std::size_t i = 0; i + 1 < c.data.size(); i += 2)
+                    volts.push_back((c.data[i] | c.data[i + 1] << 8) * 20.0 / 65536 - 10.0);
+        }
+        ASSERT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
+        EXPECT_EQ(clock, 1000.0);
+        ASSERT_GE(volts.size(), 100u);
+        EXPECT_NEAR(SampleSpacing(volts), 0.001, 0.00005);
+    }
 }
 
 } // namespace
