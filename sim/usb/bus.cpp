@@ -16,8 +16,8 @@ namespace korixsim {
 
 // Both live until the process ends: a library thread may still be in a transfer while
 // static objects are destroyed at exit.
-std::recursive_mutex& BusMutex() {
-    static auto* m = new std::recursive_mutex;
+BusLock& BusMutex() {
+    static auto* m = new BusLock;
     return *m;
 }
 // Signalled whenever bulk data arrives, a pipe is aborted or stalled, a module leaves, or

@@ -124,14 +124,13 @@ void Bus::RunDueEvents() {
     }
 }
 
-void Bus::WaitUntil(std::unique_lock<std::recursive_mutex>& lock,
-                    std::chrono::steady_clock::time_point until) {
+void Bus::WaitUntil(std::unique_lock<BusLock>& lock, std::chrono::steady_clock::time_point until) {
     if (nextEvent_ < events_.size()) until = std::min(until, events_[nextEvent_].due);
     BulkSignal().wait_until(lock, until);
     RunDueEvents();
 }
 
-void Bus::WaitForSignal(std::unique_lock<std::recursive_mutex>& lock, bool poll) {
+void Bus::WaitForSignal(std::unique_lock<BusLock>& lock, bool poll) {
     if (poll || nextEvent_ < events_.size()) {
         auto until = std::chrono::steady_clock::time_point::max();
         if (poll) until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace korixsim {
 
@@ -28,9 +29,44 @@ inline constexpr std::uint32_t kFailUntouched = 0xFFFFFFFF;
 // next family).
 inline constexpr std::uint32_t kNotStorage = 0xFFFFFFFD;
 
+// The bus's lock: recursive, and taken in the order it was asked for.  A streaming
+// module's reader goes back for the lock as soon as it lets it go; with a lock that does
+// not keep order it could take it again and again while another thread (a discovery, a
+// close) waits for it for as long as the stream runs.
+class BusLock {
+  public:
+    void lock() {
+        std::unique_lock l(mutex_);
+        const std::thread::id me = std::this_thread::get_id();
+        if (depth_ != 0 && owner_ == me) {
+            ++depth_;
+            return;
+        }
+        const std::uint64_t ticket = next_++;
+        turn_.wait(l, [&] { return depth_ == 0 && serving_ == ticket; });
+        owner_ = me;
+        depth_ = 1;
+    }
+    void unlock() {
+        std::lock_guard l(mutex_);
+        if (--depth_ != 0) return;
+        owner_ = std::thread::id();
+        ++serving_;
+        turn_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::thread::id owner_;
+    unsigned depth_ = 0;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
 // Both live until the process ends: a library thread may still be in a transfer while
 // static objects are destroyed at exit.
-std::recursive_mutex& BusMutex();
+BusLock& BusMutex();
 // Signalled whenever bulk data arrives, a pipe is aborted or stalled, a module leaves, or
 // a counter read is answered.
 std::condition_variable_any& BulkSignal();

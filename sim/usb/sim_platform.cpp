@@ -351,9 +351,9 @@ class SimPlatform final : public os::Platform {
     }
 
     // One bulk transfer; a read waits for data, an abort of the pipe or an unplug.
-    std::uint32_t Bulk(std::unique_lock<std::recursive_mutex>& lock, Module& m,
-                       std::uint8_t endpoint, void* buffer, std::uint32_t length,
-                       std::uint32_t* count, std::vector<std::uint8_t>& moved) {
+    std::uint32_t Bulk(std::unique_lock<BusLock>& lock, Module& m, std::uint8_t endpoint,
+                       void* buffer, std::uint32_t length, std::uint32_t* count,
+                       std::vector<std::uint8_t>& moved) {
         // The caller's buffer is used directly; like the system, fail rather than fault on
         // memory that cannot be read or written, and check all of it when the transfer is
         // asked for (before waiting for data, or taking a length the buffer does not have).
@@ -485,9 +485,9 @@ class SimPlatform final : public os::Platform {
     // A bulk write to the analog output stream: the module takes what its buffer has room
     // for and NAKs the rest until it has room, the pipe is aborted or stalled, or the module
     // goes.  The transcript keeps the first bytes written (Transfer::count has them all).
-    std::uint32_t DacWrite(std::unique_lock<std::recursive_mutex>& lock, Module& m,
-                           std::uint8_t endpoint, void* buffer, std::uint32_t length,
-                           std::uint32_t* count, std::vector<std::uint8_t>& moved) {
+    std::uint32_t DacWrite(std::unique_lock<BusLock>& lock, Module& m, std::uint8_t endpoint,
+                           void* buffer, std::uint32_t length, std::uint32_t* count,
+                           std::vector<std::uint8_t>& moved) {
         if (!norvex::CallerReadable(buffer, length)) return err::kNoAccess;
         const auto* bytes = static_cast<const std::uint8_t*>(buffer);
         const unsigned aborts = m.aborts_[endpoint];
@@ -514,9 +514,8 @@ class SimPlatform final : public os::Platform {
     // A bulk write into the writing digital stream: taken as the FIFO makes room, waiting
     // while it is full, until the last byte is in (or the pipe is aborted or stalled, or
     // the module leaves).
-    std::uint32_t StreamWrite(std::unique_lock<std::recursive_mutex>& lock, Module& m,
-                              std::uint8_t endpoint, std::vector<std::uint8_t>& moved,
-                              std::uint32_t* count) {
+    std::uint32_t StreamWrite(std::unique_lock<BusLock>& lock, Module& m, std::uint8_t endpoint,
+                              std::vector<std::uint8_t>& moved, std::uint32_t* count) {
         const unsigned aborts = m.aborts_[endpoint];
         const auto length = static_cast<std::uint32_t>(moved.size());
         DigitalStream& stream = *m.digitalStream_;

@@ -75,6 +75,7 @@ struct Endpoint {
     std::uint16_t maxPacket;
 };
 
+class BusLock;
 class Module;
 class SimPlatform;
 
@@ -562,9 +563,8 @@ class Bus {
     // Called with the bus lock held: runs the events that are due, and waits for the bus
     // signal until an event is due at the latest (and, with `poll`, a millisecond).
     void RunDueEvents();
-    void WaitForSignal(std::unique_lock<std::recursive_mutex>& lock, bool poll);
-    void WaitUntil(std::unique_lock<std::recursive_mutex>& lock,
-                   std::chrono::steady_clock::time_point until);
+    void WaitForSignal(std::unique_lock<BusLock>& lock, bool poll);
+    void WaitUntil(std::unique_lock<BusLock>& lock, std::chrono::steady_clock::time_point until);
     struct Event {
         std::chrono::steady_clock::time_point due;
         unsigned action; // index into kEventActions
