@@ -414,7 +414,7 @@ void MakeFiles() {
     // Every channel of the scanning modules and the 8180 counts.
     std::string signals;
     for (unsigned pid : {0x8040u, 0x8140u})
-        for (unsigned c = 0; c < 160; ++c) {
+        for (unsigned c = 0; c < 16; ++c) {
             char line[32];
             std::snprintf(line, sizeof line, "%04X/%u=counting\n", pid, c);
             signals += line;
