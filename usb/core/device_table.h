@@ -184,7 +184,7 @@ struct TDeviceData : TCapabilities {
     std::atomic<bool> bDACOpen{false};
     std::atomic<bool> bDACClosing{false};
     TDACWorker* WorkerThread = nullptr;
-    TCtrMonitorThread* CtrMonitorThread = nullptr;
+    std::atomic<TCtrMonitorThread*> CtrMonitorThread{nullptr};
     std::vector<std::uint8_t> FastITConfig;
     std::vector<std::uint8_t> FastITBakConfig;
     std::vector<std::uint8_t> CSA_FastConfig;

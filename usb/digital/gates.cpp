@@ -105,9 +105,10 @@ namespace {
 
 // Ends and frees a slot's monitor, if it has one; whether it had.
 bool StopMonitor(TDeviceData& d, norvex::JoinMode mode) {
-    TCtrMonitorThread* m = d.CtrMonitorThread;
+    // Closes of the slot may overlap (a discovery and a call both closing a removed
+    // module): one of them takes the monitor.
+    TCtrMonitorThread* m = d.CtrMonitorThread.exchange(nullptr);
     if (m == nullptr) return false;
-    d.CtrMonitorThread = nullptr;
     m->Terminate();
     m->WaitFor(mode);
     // At process exit the thread may have died holding the list's lock: leave it be.
