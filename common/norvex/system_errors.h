@@ -14,6 +14,7 @@ inline constexpr std::uint32_t kGenFailure = 31;
 inline constexpr std::uint32_t kSharingViolation = 32;
 inline constexpr std::uint32_t kNotSupported = 50;
 inline constexpr std::uint32_t kInvalidParameter = 87;
+inline constexpr std::uint32_t kSemTimeout = 121;
 inline constexpr std::uint32_t kInsufficientBuffer = 122;
 inline constexpr std::uint32_t kProcNotFound = 127;
 inline constexpr std::uint32_t kNoMoreItems = 259;

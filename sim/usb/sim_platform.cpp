@@ -145,7 +145,7 @@ class SimPlatform final : public os::Platform {
                 break;
             }
             const auto r = korix::LoadDriverRequest(in);
-            result = Bulk(lock, m, r.EndpointAddress, out, outSize, &count, t.data);
+            result = Bulk(lock, m, r.EndpointAddress, out, outSize, &count, t.data, r.Timeout);
             t.count = count;
             if (!bus_.handles_.count(h)) result = err::kInvalidHandle; // closed meanwhile
             break;
@@ -350,10 +350,12 @@ class SimPlatform final : public os::Platform {
         return false;
     }
 
-    // One bulk transfer; a read waits for data, an abort of the pipe or an unplug.
+    // One bulk transfer; a read waits for data, an abort of the pipe or an unplug, and
+    // through the kernel driver for at most its request's time-out (this driver counts it
+    // in seconds; 0: none), after which it fails as the driver's does (121).
     std::uint32_t Bulk(std::unique_lock<BusLock>& lock, Module& m, std::uint8_t endpoint,
                        void* buffer, std::uint32_t length, std::uint32_t* count,
-                       std::vector<std::uint8_t>& moved) {
+                       std::vector<std::uint8_t>& moved, std::uint32_t timeoutSeconds = 0) {
         // The caller's buffer is used directly; like the system, fail rather than fault on
         // memory that cannot be read or written, and check all of it when the transfer is
         // asked for (before waiting for data, or taking a length the buffer does not have).
@@ -422,15 +424,30 @@ class SimPlatform final : public os::Platform {
         if (!ended() && (n = ready()) == 0) {
             ++m.waitingReads_[endpoint];
             BulkSignal().notify_all();
+            const auto deadline = timeoutSeconds == 0 ? std::chrono::steady_clock::time_point::max()
+                                                      : std::chrono::steady_clock::now() +
+                                                            std::chrono::seconds(timeoutSeconds);
+            bool timedOut = false;
             for (;;) {
                 // A stream paced by the running counter clock gets its samples as time
                 // passes, with no one to signal them: look again every millisecond.
-                bus_.WaitForSignal(
-                    lock, (stream && m.analog_->StreamFollowsClock() && !m.steppedClock_) ||
-                              (digital && digital->FollowsRealTime()));
+                const bool poll = (stream && m.analog_->StreamFollowsClock() && !m.steppedClock_) ||
+                                  (digital && digital->FollowsRealTime());
+                if (timeoutSeconds == 0)
+                    bus_.WaitForSignal(lock, poll);
+                else
+                    bus_.WaitUntil(lock, poll
+                                             ? std::min(deadline, std::chrono::steady_clock::now() +
+                                                                      std::chrono::milliseconds(1))
+                                             : deadline);
                 if (ended() || (n = ready()) != 0) break;
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    timedOut = true;
+                    break;
+                }
             }
             --m.waitingReads_[endpoint];
+            if (timedOut) return err::kSemTimeout;
         }
         // A slowed bus: the read ends once its bytes have crossed at the module's rate,
         // after the reads before it.
