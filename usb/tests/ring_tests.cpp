@@ -492,6 +492,7 @@ TEST_F(AcquisitionRing, ThreadedSamplesFollowTheClockInARingAndAContinuousAcquis
         std::uint32_t size = 20;
         double clock = 1000;
         std::vector<double> volts;
+        CallRecorder recorder; // outlives the acquisition's last call
         if (ring) {
             ASSERT_EQ(ADC_FullStartRing(0, block.data(), &size, nullptr, &clock, 8192, 0), 0u);
             const Read r = ReadScans(block, 100, 1, -20);
@@ -499,7 +500,6 @@ TEST_F(AcquisitionRing, ThreadedSamplesFollowTheClockInARingAndAContinuousAcquis
             volts = r.volts;
         } else {
             ASSERT_EQ(ADC_SetConfig(0, block.data(), &size), 0u);
-            CallRecorder recorder;
             ASSERT_EQ(ADC_BulkContinuousCallbackStartClocked(0, 512, 8, recorder.Context(),
                                                              CallRecorder::Callback(), &clock),
                       0u);
