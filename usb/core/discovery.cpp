@@ -21,6 +21,13 @@ bool SlotFree(const TDeviceData& d) {
     return !d.bGotHandle && !d.bDeviceWasHere;
 }
 
+// The path a thread's own driver handle is opened by, read under the handle table's lock
+// (a thread of a closed slot may still look for its handle while the slot is refilled).
+void SetDevicePath(TDeviceData& d, const std::string& path) {
+    std::lock_guard lock(d.hHandleTableMutex);
+    d.DevPath = path;
+}
+
 std::uint32_t LowestFreeSlot() {
     for (std::uint32_t k = 0; k < kMaxDevices; ++k)
         if (SlotFree(Device(k))) return k;
@@ -64,7 +71,7 @@ void AddDriverDevices(const os::Guid& cls) {
             return;
         }
         FillSlot(slot, path, h, 0, QueryDriverType(h));
-        Device(slot).DevPath = path;
+        SetDevicePath(Device(slot), path);
     }
 }
 
@@ -89,7 +96,7 @@ void AddWinUSBDevices(const os::Guid& cls) {
         FillSlot(slot, path, iface, file, dtWinUSB);
         // A path left from a driver module that held the slot before would make that
         // module look present to the driver search.
-        Device(slot).DevPath.clear();
+        SetDevicePath(Device(slot), {});
     }
 }
 
