@@ -76,8 +76,7 @@ std::vector<ThreadLog*> CurrentLogs() {
 
 // Every thread's last calls and the call in flight, after the option that repeats the run.
 void Dump() {
-    Print("---- to run it again: --seed %" PRIu64 "; the last calls of each thread:\n",
-          g_options.seed);
+    Print("---- repeat with --seed %" PRIu64 "; the latest calls by thread:\n", g_options.seed);
     std::vector<ThreadLog*> logs;
     {
         std::unique_lock lock(g_logsMutex, std::try_to_lock);
@@ -125,7 +124,7 @@ void DumpStacks() {
     Print("\nHANG: %s\n", what.c_str());
     Dump();
     DumpStacks();
-    Print("FAILED: a call did not return within its bound (seed %" PRIu64 ")\n", g_options.seed);
+    Print("FAILED: a call hung past its limit (--seed %" PRIu64 ")\n", g_options.seed);
     Die(3);
 }
 
@@ -310,7 +309,7 @@ namespace {
                  "          [--bound S] [--slow S] [--verbose] [--exclude SCENARIO]...\n"
                  "%s\n"
                  "  SECONDS          how long to run (default 20)\n"
-                 "  --seed N         the seed (default: a fresh one, printed at the start)\n"
+                 "  --seed N         start of the random choices (default: new each run)\n"
                  "  --threads N      application threads (default 6)\n"
                  "  --no-unload      never unload the library before the end\n"
                  "%s"
