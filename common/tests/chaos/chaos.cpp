@@ -147,6 +147,40 @@ void SanitizerDeath() {
 }
 
 #ifdef _WIN32
+// The module and offset of each frame of the crashed thread's stack (64-bit: the system's
+// unwind tables; 32-bit builds name the faulting frame only).
+void PrintStack(const CONTEXT& crashed) {
+#ifdef _WIN64
+    CONTEXT context = crashed;
+    for (int frame = 0; frame < 24 && context.Rip != 0; ++frame) {
+        HMODULE module = nullptr;
+        char name[MAX_PATH] = "?";
+        if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                     GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 reinterpret_cast<LPCSTR>(context.Rip), &module))
+            ::GetModuleFileNameA(module, name, sizeof name);
+        const char* base = std::strrchr(name, '\\');
+        Print("  #%d %p %s+0x%llx\n", frame, reinterpret_cast<void*>(context.Rip),
+              base ? base + 1 : name,
+              static_cast<unsigned long long>(context.Rip - reinterpret_cast<DWORD64>(module)));
+        DWORD64 imageBase = 0;
+        PRUNTIME_FUNCTION function = ::RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
+        if (function == nullptr) {
+            // A leaf function: its return address is on top of the stack.
+            context.Rip = *reinterpret_cast<DWORD64*>(context.Rsp);
+            context.Rsp += 8;
+            continue;
+        }
+        void* handlerData = nullptr;
+        DWORD64 establisher = 0;
+        ::RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context,
+                           &handlerData, &establisher, nullptr);
+    }
+#else
+    (void)crashed;
+#endif
+}
+
 LONG WINAPI Crashed(EXCEPTION_POINTERS* info) {
     // The module the fault's address lies in: none when the code was unloaded under it.
     HMODULE module = nullptr;
@@ -158,6 +192,7 @@ LONG WINAPI Crashed(EXCEPTION_POINTERS* info) {
     Print("\nCRASH: exception 0x%08lx at %p (%s) on %s\n",
           static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode),
           info->ExceptionRecord->ExceptionAddress, name, Log().Name().c_str());
+    PrintStack(*info->ContextRecord);
     Dump();
     Die(4);
 }
@@ -700,12 +735,20 @@ namespace {
 // of a call never overlap.
 constexpr unsigned kLanes = 8;
 constexpr std::size_t kLaneBytes = 256 * 1024;
-thread_local std::unique_ptr<Arena> t_lanes[kLanes];
+// Plain pointers, not thread_local objects with destructors: MinGW runs those after the
+// thread's own storage is freed.  The lanes live until the process ends.
+thread_local Arena* t_lanes[kLanes];
 thread_local unsigned t_nextLane = 0;
+std::mutex g_lanesMutex;
+std::vector<std::unique_ptr<Arena>> g_lanes;
 
 Arena& NextLane() {
-    auto& lane = t_lanes[t_nextLane++ % kLanes];
-    if (!lane) lane = std::make_unique<Arena>(kLaneBytes);
+    Arena*& lane = t_lanes[t_nextLane++ % kLanes];
+    if (!lane) {
+        std::lock_guard lock(g_lanesMutex);
+        g_lanes.push_back(std::make_unique<Arena>(kLaneBytes));
+        lane = g_lanes.back().get();
+    }
     return *lane;
 }
 } // namespace

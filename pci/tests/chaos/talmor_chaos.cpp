@@ -364,7 +364,9 @@ bool Pending(const TALMOR_OVERLAPPED& o) {
 }
 
 std::mutex g_dmaMutex;
-std::vector<Dma*> g_allDma; // every record, for the check after an unload
+// Every record, for the check after an unload; kept until the process ends (a transfer may
+// still fill one after its thread is gone).
+std::vector<Dma*> g_allDma;
 
 // ---------------------------------------------------------------------------------------
 
@@ -642,22 +644,25 @@ class TalmorChaos : public Target {
         }
     }
 
-    std::vector<std::unique_ptr<Dma>>& ThreadDma() {
-        thread_local std::vector<std::unique_ptr<Dma>> mine;
-        return mine;
+    // The thread's records.  Not thread_local objects with destructors: MinGW runs those
+    // after the thread's own storage is freed.
+    std::vector<Dma*>& ThreadDma() {
+        thread_local std::vector<Dma*>* mine = nullptr;
+        if (!mine) mine = new std::vector<Dma*>; // lives as long as the records
+        return *mine;
     }
 
     // A record whose last transfer (if any) has ended, with a buffer of its own.
     Dma* FreeDma() {
         auto& mine = ThreadDma();
-        for (auto& d : mine) {
+        for (Dma* d : mine) {
             if (!d->buffer) continue;
             if (d->pending && Pending(d->overlapped)) continue;
             d->pending = false;
-            return d.get();
+            return d;
         }
         if (mine.size() >= 8) return nullptr;
-        auto d = std::make_unique<Dma>();
+        auto* d = new Dma;
         d->buffer = new Arena(kDmaBytes); // kept: a transfer may still fill it
 #ifdef _WIN32
         d->overlapped.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -665,10 +670,10 @@ class TalmorChaos : public Target {
 #endif
         {
             std::lock_guard lock(g_dmaMutex);
-            g_allDma.push_back(d.get());
+            g_allDma.push_back(d);
         }
-        mine.push_back(std::move(d));
-        return mine.back().get();
+        mine.push_back(d);
+        return d;
     }
 
     void DmaTransfers(Worker& w) {
