@@ -4,8 +4,12 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <atomic>
 #include <new>
 #include <time.h>
+
+// The start of this module's image: its module handle, known without asking the loader.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
 #else
 #include <condition_variable>
 #include <mutex>
@@ -16,8 +20,44 @@ namespace norvex {
 
 #ifdef _WIN32
 
+namespace {
+
+// Set while the library unloads: a thread that has yet to begin is given up.
+HANDLE UnloadingEvent() {
+    static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+std::atomic<bool> g_unloading{false};
+// Threads given up since the last unload began, each owed a reference to the library.
+std::atomic<long> g_abandoned{0};
+
+enum : LONG { kCreated = 0, kRunning = 1, kAbandoned = 2 };
+
+} // namespace
+
+void SetLibraryUnloading(bool unloading) {
+    g_unloading = unloading;
+    if (const HANDLE event = UnloadingEvent()) {
+        if (unloading)
+            ::SetEvent(event);
+        else
+            ::ResetEvent(event);
+    }
+}
+
+void KeepLibraryForAbandonedThreads() {
+    // The unload holds the loader lock, so no abandoned thread can yet have begun and
+    // dropped a reference not taken.
+    for (long n = g_abandoned.exchange(0); n > 0; --n) {
+        HMODULE self = nullptr;
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                             reinterpret_cast<LPCWSTR>(&__ImageBase), &self);
+    }
+}
+
 struct LibraryThread::State {
     std::function<void()> body;
+    volatile LONG phase = kCreated;
     HANDLE started = nullptr;
     HANDLE finished = nullptr;
     HANDLE release = nullptr;
@@ -29,6 +69,11 @@ struct LibraryThread::State {
     }
     static DWORD WINAPI Entry(void* p) {
         auto* s = static_cast<State*>(p);
+        if (::InterlockedCompareExchange(&s->phase, kRunning, kCreated) != kCreated) {
+            // Given up by an unload that began first (its state is left to this thread,
+            // which never frees it: nothing else of the library may run here).
+            ::FreeLibraryAndExitThread(reinterpret_cast<HMODULE>(&__ImageBase), 0);
+        }
         ::SetEvent(s->started);
         try {
             s->body();
@@ -60,9 +105,17 @@ LibraryThread::LibraryThread(std::function<void()> body) : state_(new State{std:
         delete state_;
         throw std::bad_alloc();
     }
-    // Either it has begun, or it died on the way (then there is nothing to end).
-    const HANDLE either[2] = {s.started, s.thread};
-    ::WaitForMultipleObjects(2, either, FALSE, INFINITE);
+    // Either it has begun, or it died on the way (then there is nothing to end), or the
+    // library began to unload first: then it may be waiting for the unload's loader lock.
+    const HANDLE unloading = UnloadingEvent();
+    const HANDLE any[3] = {s.started, s.thread, unloading};
+    if (::WaitForMultipleObjects(unloading != nullptr ? 3 : 2, any, FALSE, INFINITE) ==
+            WAIT_OBJECT_0 + 2 &&
+        ::InterlockedCompareExchange(&s.phase, kAbandoned, kCreated) == kCreated) {
+        ++g_abandoned;
+        state_ = nullptr; // the thread's now
+        throw LibraryUnloading();
+    }
 }
 
 void LibraryThread::Join(JoinMode mode) {
@@ -70,7 +123,8 @@ void LibraryThread::Join(JoinMode mode) {
     State* s = state_;
     state_ = nullptr;
     if (mode == JoinMode::kProcessExit) return; // the thread is gone; so is the process soon
-    if (mode == JoinMode::kUnderLoaderLock) {
+    // While the library unloads no thread can exit: the unload holds the loader lock.
+    if (mode == JoinMode::kUnderLoaderLock || g_unloading) {
         const HANDLE either[2] = {s->finished, s->thread};
         if (::WaitForMultipleObjects(2, either, FALSE, INFINITE) == WAIT_OBJECT_0)
             ::TerminateThread(s->thread, 0);
@@ -82,6 +136,9 @@ void LibraryThread::Join(JoinMode mode) {
 }
 
 #else
+
+void SetLibraryUnloading(bool) {}
+void KeepLibraryForAbandonedThreads() {}
 
 struct LibraryThread::State {
     std::mutex mutex;

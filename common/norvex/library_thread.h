@@ -19,18 +19,39 @@
 //   - the constructor also settles what the C runtime binds lazily on a thread's first use
 //     and binds under the loader lock (the real-time clock that timed waits read), so that
 //     no library thread meets the loader lock in a wait while the library unloads.
+// A thread that one of the library's own threads starts (a callback restarting its
+// acquisition) may be made just as an unload takes the loader lock: it cannot begin until
+// the unload is over, and the unload waits for the thread that made it.  So the unload
+// first calls SetLibraryUnloading(true): a constructor still waiting for its thread to
+// begin then gives it up and throws LibraryUnloading, and from then on a join never waits
+// for a thread's exit (it ends the thread as Join(kUnderLoaderLock) does).  At the end of
+// the unload, under the loader lock still, KeepLibraryForAbandonedThreads() takes one
+// reference to the library for each thread given up: such a thread, when it begins, runs
+// nothing of the library but drops its reference and exits, and the library unloads then.
 // Elsewhere threads exit normally in every mode but kProcessExit, which detaches.
 #pragma once
 
+#include <exception>
 #include <functional>
 
 namespace norvex {
 
 enum class JoinMode { kNormal, kUnderLoaderLock, kProcessExit };
 
+// A thread could not be made because the library is being unloaded.
+struct LibraryUnloading : std::exception {
+    const char* what() const noexcept override { return "the library is being unloaded"; }
+};
+
+// Set by the unload notification before it ends the library's threads (Windows), cleared
+// at load; elsewhere they do nothing.
+void SetLibraryUnloading(bool unloading);
+void KeepLibraryForAbandonedThreads();
+
 class LibraryThread {
   public:
-    // Starts the body; throws std::bad_alloc or std::system_error when no thread can be made.
+    // Starts the body; throws std::bad_alloc or std::system_error when no thread can be
+    // made, LibraryUnloading when the library began to unload before the thread began.
     explicit LibraryThread(std::function<void()> body);
     // Joins normally when still joinable.
     ~LibraryThread();

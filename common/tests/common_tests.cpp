@@ -3,6 +3,7 @@
 #include "norvex/boundary.h"
 #include "norvex/caller_memory.h"
 #include "norvex/last_error.h"
+#include "norvex/library_thread.h"
 #include "norvex/lines.h"
 #include "norvex/sim_events.h"
 #include "norvex/text.h"
@@ -10,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <clocale>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -527,5 +531,60 @@ TEST(Boundary, FailuresBecomeInternalErrorAndPointersAreChecked) {
     EXPECT_TRUE(norvex::ReadArg(slot, &v));
     EXPECT_EQ(v, 0x12345678u);
 }
+
+#ifdef _WIN32
+// A thread made while another thread holds the loader lock cannot begin until the lock is
+// released.  An unload that begins meanwhile gives it up: the maker is told so at once (it
+// does not wait for the lock), and the thread, when it begins, runs nothing of its body.
+TEST(LibraryThread, ThreadedAThreadThatCannotBeginBeforeAnUnloadIsGivenUp) {
+    using LockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+    using UnlockFn = LONG(NTAPI*)(ULONG, ULONG_PTR);
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    const auto lockLoader = reinterpret_cast<LockFn>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrLockLoaderLock")));
+    const auto unlockLoader = reinterpret_cast<UnlockFn>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+    ASSERT_TRUE(lockLoader != nullptr && unlockLoader != nullptr);
+
+    std::atomic<bool> alive{false}, go{false}, ran{false};
+    std::atomic<int> outcome{0}; // 1 made, 2 given up
+    std::thread maker([&] {
+        alive = true;
+        while (!go)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        try {
+            norvex::LibraryThread t([&] { ran = true; });
+            outcome = 1;
+        } catch (const norvex::LibraryUnloading&) {
+            outcome = 2;
+        }
+    });
+    while (!alive)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // past its start
+    ULONG_PTR cookie = 0;
+    ASSERT_EQ(lockLoader(0, nullptr, &cookie), 0);
+    go = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int before = outcome; // the new thread cannot have begun
+    norvex::SetLibraryUnloading(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (outcome == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    norvex::KeepLibraryForAbandonedThreads();
+    norvex::SetLibraryUnloading(false);
+    unlockLoader(0, cookie);
+    maker.join();
+    EXPECT_EQ(before, 0);
+    EXPECT_EQ(outcome, 2);
+    // Once the lock is free the thread begins, and ends without running its body.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(ran);
+    // A thread made after the unload is over begins as ever.
+    std::atomic<bool> later{false};
+    norvex::LibraryThread t([&] { later = true; });
+    t.Join();
+    EXPECT_TRUE(later);
+}
+#endif
 
 } // namespace

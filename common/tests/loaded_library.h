@@ -35,8 +35,14 @@ inline bool Unload(Library l) {
 inline void* Symbol(Library l, const char* name) {
     return reinterpret_cast<void*>(::GetProcAddress(l, name));
 }
+// Still loaded a second after its unload returned: a thread the library gave up during the
+// unload (it could not begin under the loader lock) holds it until it has begun and exited.
 inline bool StillLoaded(const std::string& file) {
-    return ::GetModuleHandleA(file.c_str()) != nullptr;
+    for (int i = 0; i < 100; ++i) {
+        if (::GetModuleHandleA(file.c_str()) == nullptr) return false;
+        ::Sleep(10);
+    }
+    return true;
 }
 inline void SetEnv(const char* name, const char* value) {
     ::SetEnvironmentVariableA(name, value);

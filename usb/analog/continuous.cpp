@@ -639,19 +639,29 @@ std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousSta
             norvex::WriteArg(s.clockHz, divisors.achieved);
         }
     }
+    // A thread that could not begin before the library began to unload: refused as a
+    // start after the unload began is.
     try {
         a.delivery->Start();
+    } catch (const norvex::LibraryUnloading&) {
+        return rc::kNotReady;
     } catch (...) {
         return rc::kInternalError;
     }
+    std::uint32_t failed = rc::kSuccess;
     try {
         a.reader->Start();
+    } catch (const norvex::LibraryUnloading&) {
+        failed = rc::kNotReady;
     } catch (...) {
+        failed = rc::kInternalError;
+    }
+    if (failed != rc::kSuccess) {
         // No reader: delivery ends at once, without calling the application.
         a.delivery->Silence();
         a.delivery->Kill();
         a.delivery->Join(norvex::JoinMode::kNormal);
-        return rc::kInternalError;
+        return failed;
     }
     {
         Registry& reg = Acquisitions();

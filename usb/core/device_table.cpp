@@ -126,6 +126,7 @@ std::uint32_t TranslateTransferError(std::uint32_t slot) {
 }
 
 void LibraryLoad() {
+    norvex::SetLibraryUnloading(false);
     AllowContinuousStarts();
     BindWinUsb();
     try {
@@ -136,6 +137,9 @@ void LibraryLoad() {
 }
 
 void LibraryUnload(norvex::JoinMode mode) {
+    // A thread a callback is making cannot begin under the loader lock: it is given up.
+    const bool underLoaderLock = mode == norvex::JoinMode::kUnderLoaderLock;
+    if (underLoaderLock) norvex::SetLibraryUnloading(true);
     try {
         RefuseContinuousStarts(mode);
     } catch (...) {
@@ -151,6 +155,7 @@ void LibraryUnload(norvex::JoinMode mode) {
         EndDetachedDeliveries(mode);
     } catch (...) {
     }
+    if (underLoaderLock) norvex::KeepLibraryForAbandonedThreads();
 }
 
 } // namespace korix

@@ -174,12 +174,6 @@ void CALLBACK_ RestartingCallback(uint8_t*, uint32_t, uint32_t flags, uint32_t) 
 // restarts its acquisition: a start the callback makes once the unload has begun is
 // refused, and one already under way is ended with the others.
 TEST(LoadUnload, ThreadedUnloadWhileACallbackRestartsItsAcquisition) {
-#ifdef _WIN32
-    // Not yet on Windows: a start under way in the callback waits for its new thread to
-    // begin, which cannot happen while FreeLibrary holds the loader lock, and the unload
-    // waits under that lock for the callback to return.
-    GTEST_SKIP() << "a callback's restart during FreeLibrary still deadlocks on Windows";
-#endif
     SetEnv("KORIX_SIMULATE", "8040");
     std::thread([] {}).join();
     const int baseline = Threads();
@@ -197,6 +191,9 @@ TEST(LoadUnload, ThreadedUnloadWhileACallbackRestartsItsAcquisition) {
         ASSERT_GE(g_restarts.load(), 5 + 3 * round) << round;
         ASSERT_TRUE(Unload(lib)) << round;
         EXPECT_FALSE(StillLoaded()) << round;
+        // A thread given up by the unload exits a moment after it.
+        for (int i = 0; i < 100 && Threads() != baseline; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(Threads(), baseline) << round;
         g_end = nullptr;
         g_start = nullptr;

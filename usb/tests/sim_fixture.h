@@ -47,7 +47,9 @@ class SimTest : public ::testing::Test {
 
     // Forgets every module and empties the table.
     static void Fresh() {
-        korix::AllowContinuousStarts(); // a test may have run the library's unload
+        // A test may have run the library's unload.
+        korix::AllowContinuousStarts();
+        norvex::SetLibraryUnloading(false);
         Bus::Instance().Reset();
         KORIX_ReloadDeviceLinks();
     }
