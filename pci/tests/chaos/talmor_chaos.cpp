@@ -147,6 +147,11 @@ struct Sequencer {
     std::atomic<int> behaviour{0};
     std::atomic<std::uint32_t> actAt{1};
     std::atomic<std::uint64_t> calls{0};
+    // A slow callback's sleeps in the current second (milliseconds): at most a fifth of the
+    // time, or a fast stream's chunks would queue faster than they are delivered, without
+    // end, and its end (which delivers what is queued) would take as long.
+    std::atomic<std::int64_t> slowSecond{0};
+    std::atomic<std::int64_t> slowSpentMs{0};
 };
 std::array<std::array<Sequencer, 2>, kBoards> g_seq;
 
@@ -292,9 +297,14 @@ void OnChunk(unsigned trampoline, std::uint64_t board, std::uint32_t seq, std::u
         ++g_streamCallsInFlight;
         if (!g_noStreamCalls) {
             switch (behaviour) {
-            case Behaviour::kSlow:
-                std::this_thread::sleep_for(std::chrono::milliseconds(1 + calls % 10));
+            case Behaviour::kSlow: {
+                const auto ms = static_cast<std::int64_t>(Now() * 1000);
+                if (s.slowSecond.exchange(ms / 1000) != ms / 1000) s.slowSpentMs = 0;
+                const auto sleep = static_cast<std::int64_t>(1 + calls % 10);
+                if (s.slowSpentMs.fetch_add(sleep) + sleep <= 200)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
                 break;
+            }
             case Behaviour::kEnd:
                 Call("ADC_AcquireEnd", api->ADC_AcquireEnd, board, seq);
                 break;
