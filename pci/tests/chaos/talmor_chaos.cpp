@@ -192,8 +192,12 @@ std::uint32_t EndFromApplication(std::uint64_t board, std::uint32_t seq) {
     std::uint64_t before = 0;
     int inFlight = 0;
     if (s) {
-        inFlight = s->startsInFlight.load();
+        // In this order: a start counts itself in flight before it counts itself begun, so
+        // one that began after `before` was read either shows in flight here or is counted
+        // in startsBegun beyond `before` (read the other way round, a start slipping in
+        // between made its stream look ended by this call).
         before = s->startsBegun.load();
+        inFlight = s->startsInFlight.load();
     }
     const std::uint32_t r = T(ADC_AcquireEnd, board, seq);
     if (s && r == 0 && inFlight == 0) {
