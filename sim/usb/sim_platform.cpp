@@ -353,6 +353,8 @@ class SimPlatform final : public os::Platform {
     // One bulk transfer; a read waits for data, an abort of the pipe or an unplug, and
     // through the kernel driver for at most its request's time-out (this driver counts it
     // in seconds; 0: none), after which it fails as the driver's does (121).
+    static constexpr std::uint32_t kStreamPieceBytes = 1u << 20;
+
     std::uint32_t Bulk(std::unique_lock<BusLock>& lock, Module& m, std::uint8_t endpoint,
                        void* buffer, std::uint32_t length, std::uint32_t* count,
                        std::vector<std::uint8_t>& moved, std::uint32_t timeoutSeconds = 0) {
@@ -488,8 +490,22 @@ class SimPlatform final : public os::Platform {
                               static_cast<std::uint16_t>((levels.empty() ? 0 : levels[0]) |
                                                          (levels.size() > 1 ? levels[1] : 0) << 8));
             } else {
-                AnalogFrontEnd::Context ctx = m.AnalogContext();
-                m.analog_->ReadStream(out, n, ctx);
+                // A megabyte at a time, letting the bus go in between: a long read leaves
+                // other transfers (other modules' too) their turn, as a real bus does.  A
+                // removal or an abort in between ends the read as it would a waiting one.
+                for (std::uint32_t done = 0; done < n;) {
+                    const std::uint32_t part = std::min(kStreamPieceBytes, n - done);
+                    AnalogFrontEnd::Context ctx = m.AnalogContext();
+                    m.analog_->ReadStream(out + done, part, ctx);
+                    done += part;
+                    if (done == n) break;
+                    lock.unlock();
+                    lock.lock();
+                    if (!m.plugged_) return err::kDeviceNotConnected;
+                    if (m.aborts_[endpoint] != aborts) return err::kOperationAborted;
+                    if (m.stalls_[endpoint] != stalls || m.stalled_[endpoint])
+                        return err::kGenFailure;
+                }
             }
             moved.assign(out, out + std::min<std::size_t>(n, Module::kTranscriptReadBytes));
         }
