@@ -25,7 +25,7 @@ KORIX_SIMULATE=8001,8040/winusb,8013 $bin/list_modules
 say "KORIX: firmware loaded into a module waiting for it (KORIX_SIMULATE=0001/loader,8013)"
 fw=$(mktemp -d)
 objcopy -I binary -O ihex /bin/true "$fw/fw8001.hex"
-echo "8001=$fw/fw8001.hex" >"$fw/firmware.lst"
+echo "8001=fw8001.hex" >"$fw/firmware.lst"   # found beside the list
 KORIX_SIMULATE=0001/loader,8013 $bin/load_firmware "$fw/firmware.lst"
 rm -rf "$fw"
 
