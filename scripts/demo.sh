@@ -56,4 +56,5 @@ TALMOR_REGISTRY_DIR=$reg TALMOR_SIMULATE=0C40,C0E8,1234 $bin/list_boards
 say "TALMOR: analog inputs and outputs of a simulated C0E8 card (input 3 held at -2.5 V)"
 TALMOR_SIMULATE=C0E8 TALMOR_SIMULATE_INPUTS=0/0/3=-2.5 $bin/pci_analog
 
-say "Done. The guides are in docs/ (README.md says which is which)."
+say "Done. The guides are in docs/ (README.md says which is which); every example they run is
+built into $bin by: cmake --build --preset release --target examples"
