@@ -79,16 +79,21 @@ bool ReportOnce(const std::string& message) {
 bool ForEachSettingIn(const char* variable, const CheckedLineHandler& line) {
     const std::string path = EnvironmentVariable(variable);
     if (Trim(path).empty()) return false;
+    return ForEachSettingInFile(variable, path, line);
+}
+
+bool ForEachSettingInFile(const std::string& label, const std::string& path,
+                          const CheckedLineHandler& line) {
     unsigned number = 0;
     const bool read = ForEachLine(path, [&](std::string_view text) {
         ++number;
         if (text.empty() || text.front() == '#' || text.front() == ';') return;
         const std::string why = line(text, number);
         if (!why.empty())
-            ReportOnce(std::string(variable) + ": ignoring \"" + std::string(text) + "\" (" + path +
-                       " line " + std::to_string(number) + ": " + why + ")");
+            ReportOnce(label + ": ignoring \"" + std::string(text) + "\" (" + path + " line " +
+                       std::to_string(number) + ": " + why + ")");
     });
-    if (!read) ReportOnce(std::string(variable) + ": cannot read \"" + path + "\"");
+    if (!read) ReportOnce(label + ": cannot read \"" + path + "\"");
     return read;
 }
 

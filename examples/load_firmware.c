@@ -4,7 +4,10 @@
    The list file has one line per product: the product ID in hexadecimal, '=', and an
    Intel-hex file, for example
        ; bench firmware
-       8001=fw8001.hex */
+       8001=fw8001.hex
+   A relative file name is taken from the list file's folder.  Lines that cannot load are
+   reported with the list's name and their line number (firmware_list.cpp checks them). */
+#include "firmware_list.h"
 #include <korix.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,7 +23,9 @@ static const char usage[] =
     "usage: load_firmware LISTFILE\n"
     "Loads firmware into every module that runs only its loader, then lists the\n"
     "modules.  LISTFILE has one line a product: a hexadecimal product ID, '=' and an\n"
-    "Intel-hex file (8001=fw8001.hex); lines starting with ';' are skipped.\n"
+    "Intel-hex file (8001=fw8001.hex), taken from LISTFILE's folder unless its path is\n"
+    "absolute; lines starting with ';' or '#' are skipped, and lines that cannot load are\n"
+    "reported with their line number.\n"
     "Without hardware: KORIX_SIMULATE=0001/loader load_firmware firmware.lst\n";
 
 int main(int argc, char** argv) {
@@ -32,20 +37,21 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: load_firmware LISTFILE\n");
         return 2;
     }
-    FILE* f = fopen(argv[1], "rb");
-    if (!f) {
-        fprintf(stderr, "cannot open %s\n", argv[1]);
-        return 2;
-    }
-    /* The list text, zero-terminated (a list is a few lines). */
-    static char list[65536];
-    size_t n = fread(list, 1, sizeof list - 1, f);
-    fclose(f);
-    list[n] = '\0';
+    unsigned usable = 0, skipped = 0;
+    char* list = ReadFirmwareListFile(argv[1], &usable, &skipped);
+    if (!list) return 2; /* already reported: the list cannot be read */
 
     uint32_t loaded = KORIX_UploadD15LoFirmwaresByPID(list);
     uint32_t error = LAST_ERROR();
+    free(list);
     printf("loaded %u module(s)%s\n", loaded, error ? " (stopped by an internal error)" : "");
+    if (loaded == 0 && !error) {
+        if (usable == 0)
+            printf("%s names no hex file that can load (%u line(s) skipped, see above)\n", argv[1],
+                   skipped);
+        else
+            printf("no module waiting for its firmware has a product ID that %s names\n", argv[1]);
+    }
 
     /* Loaded modules start their firmware and come back under their working product IDs. */
     KORIX_ReloadDeviceLinks();

@@ -25,7 +25,7 @@ KORIX_SIMULATE=8001,8040/winusb,8013 $bin/list_modules
 say "KORIX: firmware loaded into a module waiting for it (KORIX_SIMULATE=0001/loader,8013)"
 fw=$(mktemp -d)
 objcopy -I binary -O ihex /bin/true "$fw/fw8001.hex"
-echo "8001=$fw/fw8001.hex" >"$fw/firmware.lst"
+echo "8001=fw8001.hex" >"$fw/firmware.lst"   # found beside the list
 KORIX_SIMULATE=0001/loader,8013 $bin/load_firmware "$fw/firmware.lst"
 rm -rf "$fw"
 
@@ -56,4 +56,5 @@ TALMOR_REGISTRY_DIR=$reg TALMOR_SIMULATE=0C40,C0E8,1234 $bin/list_boards
 say "TALMOR: analog inputs and outputs of a simulated C0E8 card (input 3 held at -2.5 V)"
 TALMOR_SIMULATE=C0E8 TALMOR_SIMULATE_INPUTS=0/0/3=-2.5 $bin/pci_analog
 
-say "Done. The guides are in docs/ (README.md says which is which)."
+say "Done. The guides are in docs/ (README.md says which is which); every example they run is
+built into $bin by: cmake --build --preset release --target examples"

@@ -45,4 +45,9 @@ bool ReportOnce(const std::string& message);
 using CheckedLineHandler = std::function<std::string(std::string_view line, unsigned number)>;
 bool ForEachSettingIn(const char* variable, const CheckedLineHandler& line);
 
+// The same for the file at `path`, its faults reported under `label` (a program's name, say)
+// in place of the variable's name.  False when the file cannot be read.
+bool ForEachSettingInFile(const std::string& label, const std::string& path,
+                          const CheckedLineHandler& line);
+
 } // namespace norvex
