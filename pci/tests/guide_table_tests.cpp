@@ -5,6 +5,8 @@
 #include "board_table.h"
 #include "sim_analog.h"
 
+#include "guide_table.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,12 +16,6 @@
 #include <string>
 
 namespace {
-
-std::string Hex4(unsigned id) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", id);
-    return text;
-}
 
 // One card's row after its device-ID cell; empty for a card the library does not know.
 std::string Row(unsigned id) {
@@ -39,32 +35,16 @@ std::string Row(unsigned id) {
 }
 
 std::string GeneratedTable() {
-    std::string table = "| device ID | ADC sequencers | control registers | base clock | "
-                        "register map | registers unlocked |\n|---|---|---|---|---|---|\n";
-    unsigned first = 0;
-    std::string current;
-    for (unsigned id = 0; id <= 0x10000; ++id) {
-        const std::string row = id <= 0xFFFF ? Row(id) : std::string();
-        if (row == current && id <= 0xFFFF) continue;
-        if (!current.empty())
-            table += "| " + Hex4(first) + (id - 1 == first ? "" : "–" + Hex4(id - 1)) + " |" +
-                     current + "\n";
-        first = id;
-        current = row;
-    }
-    return table;
+    return norvex::test::IdRangeTable(
+        "| device ID | ADC sequencers | control registers | base clock | "
+        "register map | registers unlocked |\n|---|---|---|---|---|---|\n",
+        [](unsigned id) { return Row(id); });
 }
 
 std::string GuideTable() {
-    std::ifstream file(TALMOR_SIMULATION_GUIDE, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string all = text.str();
-    const std::string begin = "<!-- talmor cards: generated, guide_table_tests.cpp -->\n";
-    const std::size_t from = all.find(begin);
-    const std::size_t to = all.find("<!-- end of talmor cards -->", from);
-    if (from == std::string::npos || to == std::string::npos) return "(markers not found)";
-    return all.substr(from + begin.size(), to - from - begin.size());
+    return norvex::test::GuideSection(TALMOR_SIMULATION_GUIDE,
+                                      "<!-- talmor cards: generated, guide_table_tests.cpp -->",
+                                      "<!-- end of talmor cards -->");
 }
 
 TEST(SimulationGuide, CardTableIsTheBoardTable) {
@@ -77,7 +57,7 @@ TEST(SimulationGuide, CardTableIsTheBoardTable) {
 // 16-bit control registers where the library sends 16-bit immediate commands.
 TEST(SimulationGuide, SimulatedCardsMatchTheBoardTable) {
     for (unsigned id = 0; id <= 0xFFFF; ++id) {
-        SCOPED_TRACE(Hex4(id));
+        SCOPED_TRACE(norvex::test::Hex4(id));
         talmor::TDeviceKind kind{};
         const bool known = talmor::LookUpDevice(id, &kind);
         const auto sim = talmorsim::AnalogModel::KindOf(id);

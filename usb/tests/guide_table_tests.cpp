@@ -5,6 +5,8 @@
 #include "capabilities.h"
 #include "sim_usb.h"
 
+#include "guide_table.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -68,12 +70,6 @@ std::string Row(const korix::TDeviceData& d) {
            cell(other);
 }
 
-std::string Hex4(unsigned pid) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", pid);
-    return text;
-}
-
 std::unique_ptr<korix::TDeviceData> Filled(unsigned pid) {
     auto d = std::make_unique<korix::TDeviceData>();
     d->PID = pid;
@@ -83,33 +79,16 @@ std::unique_ptr<korix::TDeviceData> Filled(unsigned pid) {
 
 // The table: one line for each run of consecutive product IDs with the same row.
 std::string GeneratedTable() {
-    std::string table = "| product ID | digital ports | counters | analog inputs | analog outputs "
-                        "| streams | also |\n|---|---|---|---|---|---|---|\n";
-    unsigned first = 0;
-    std::string current;
-    for (unsigned pid = 0; pid <= 0x10000; ++pid) {
-        const std::string row = pid <= 0xFFFF ? Row(*Filled(pid)) : std::string();
-        if (row == current && pid <= 0xFFFF) continue;
-        if (!current.empty())
-            table += "| " + Hex4(first) + (pid - 1 == first ? "" : "–" + Hex4(pid - 1)) + " |" +
-                     current + "\n";
-        first = pid;
-        current = row;
-    }
-    return table;
+    return norvex::test::IdRangeTable(
+        "| product ID | digital ports | counters | analog inputs | analog outputs "
+        "| streams | also |\n|---|---|---|---|---|---|---|\n",
+        [](unsigned id) { return Row(*Filled(id)); });
 }
 
-// The guide's text between the table's markers.
 std::string GuideTable() {
-    std::ifstream file(KORIX_SIMULATION_GUIDE, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string all = text.str();
-    const std::string begin = "<!-- korix products: generated, guide_table_tests.cpp -->\n";
-    const std::size_t from = all.find(begin);
-    const std::size_t to = all.find("<!-- end of korix products -->", from);
-    if (from == std::string::npos || to == std::string::npos) return "(markers not found)";
-    return all.substr(from + begin.size(), to - from - begin.size());
+    return norvex::test::GuideSection(KORIX_SIMULATION_GUIDE,
+                                      "<!-- korix products: generated, guide_table_tests.cpp -->",
+                                      "<!-- end of korix products -->");
 }
 
 TEST(SimulationGuide, ProductTableIsTheCapabilityTable) {
@@ -127,7 +106,7 @@ TEST(SimulationGuide, SimulatedModulesHaveTheirProductsPortsAndCounters) {
             korixsim::DigitalPortsOf(static_cast<std::uint16_t>(pid));
         const korixsim::CounterBlocks blocks =
             korixsim::CounterBlocksOf(static_cast<std::uint16_t>(pid));
-        SCOPED_TRACE(Hex4(pid));
+        SCOPED_TRACE(norvex::test::Hex4(pid));
         EXPECT_EQ(ports.bytes, d->DIOBytes);
         if (d->DIOBytes != 0) {
             EXPECT_EQ(ports.configBits, d->DIOConfigBits);
