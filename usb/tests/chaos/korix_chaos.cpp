@@ -1993,9 +1993,16 @@ class KorixChaos : public Target {
             std::uint8_t block[64] = {};
             std::uint32_t size = sizeof block;
             const std::uint32_t s = Dev(w, Continuous);
-            K(ADC_Initialize, s, r.OneIn(3) ? nullptr : static_cast<void*>(block),
-              r.OneIn(5) ? nullptr : &size, r.OneIn(2) ? nullptr : ":NONE:");
-            if (s == KORIX_siReloadOnly) Closed(32, seq, "ADC_Initialize(siReloadOnly)");
+            void* config = r.OneIn(3) ? nullptr : static_cast<void*>(block);
+            std::uint32_t* configSize = r.OneIn(5) ? nullptr : &size;
+            const char* cal = r.OneIn(2) ? nullptr : ":NONE:";
+            K(ADC_Initialize, s, config, configSize, cal);
+            // The index is resolved (and siReloadOnly reloads) only when there is something
+            // to apply: a block with its size, or a calibration.
+            const bool resolved =
+                !(config && !configSize) && ((config && configSize) || cal != nullptr);
+            if (s == KORIX_siReloadOnly && resolved)
+                Closed(32, seq, "ADC_Initialize(siReloadOnly)");
             break;
         }
         }
