@@ -151,6 +151,12 @@ void LibraryUnload(norvex::JoinMode mode) {
             // Unloading goes on whatever failed.
         }
     }
+    // An end a callback began while the slots were being ended (it took its acquisition
+    // first) finishes before the deliveries it leaves behind are reaped.
+    try {
+        RefuseContinuousStarts(mode);
+    } catch (...) {
+    }
     try {
         EndDetachedDeliveries(mode);
     } catch (...) {
