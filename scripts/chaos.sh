@@ -34,7 +34,7 @@ for preset in "${presets[@]}"; do
   for program in "${programs[@]}"; do
     log="build/chaos/${program}-${preset}-$(date +%Y%m%d-%H%M%S).log"
     args=("$seconds" "${extra[@]}")
-    [ -n "$seed" ] && args+=(--seed "$seed")
+    [ -n "$seed" ] && args+=(--choices "$seed")
     echo "=== ${program} (${preset}) for ${minutes} min: ${log}"
     ok=1
     case "$preset" in

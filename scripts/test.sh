@@ -19,10 +19,10 @@ parts=("$@")
 want() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 # Each part's share of a cold run on a 2-core machine whose 32-bit wine is emulated
-# (seconds, build and tests together), and of the whole run: 41 of CI's 45 minutes.
-declare -A share=([linux]=720 [tsan]=420 [win64]=540 [win32]=600 [package]=60 [fuzz]=300
+# (seconds, build and tests together), and of the whole run: 40 of CI's 45 minutes.
+declare -A share=([linux]=720 [tsan]=420 [win64]=480 [win32]=600 [package]=60 [fuzz]=300
                   [python]=240)
-total_share=2460
+total_share=2400
 
 scripts/install-deps.sh
 

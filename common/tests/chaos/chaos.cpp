@@ -76,7 +76,7 @@ std::vector<ThreadLog*> CurrentLogs() {
 
 // Every thread's last calls and the call in flight, after the option that repeats the run.
 void Dump() {
-    Print("---- repeat with --seed %" PRIu64 "; the latest calls by thread:\n", g_options.seed);
+    Print("---- repeat with --choices %" PRIu64 "; the latest calls by thread:\n", g_options.seed);
     std::vector<ThreadLog*> logs;
     {
         std::unique_lock lock(g_logsMutex, std::try_to_lock);
@@ -124,7 +124,7 @@ void DumpStacks() {
     Print("\nHANG: %s\n", what.c_str());
     Dump();
     DumpStacks();
-    Print("FAILED: a call hung past its limit (--seed %" PRIu64 ")\n", g_options.seed);
+    Print("FAILED: a call hung past its limit (--choices %" PRIu64 ")\n", g_options.seed);
     Die(3);
 }
 
@@ -339,22 +339,23 @@ namespace {
 [[noreturn]] void Usage(const char* program, const char* what,
                         const std::vector<Scenario>& scenarios, bool removals, int code) {
     std::FILE* out = code == 0 ? stdout : stderr;
-    std::fprintf(out,
-                 "usage: %s [SECONDS] [--seed N] [--threads N] [--no-unload]%s [--unload-every S]\n"
-                 "          [--bound S] [--slow S] [--verbose] [--exclude SCENARIO]...\n"
-                 "%s\n"
-                 "  SECONDS          how long to run (default 20)\n"
-                 "  --seed N         start of the random choices (default: new each run)\n"
-                 "  --threads N      application threads (default 6)\n"
-                 "  --no-unload      never unload the library before the end\n"
-                 "%s"
-                 "  --unload-every S mean seconds between unloads (default 4)\n"
-                 "  --bound S        seconds a call may take before the run fails\n"
-                 "  --verbose        print the unloads, removals and releases as they happen\n"
-                 "  --slow S         show the first call slower than S seconds, with every stack\n"
-                 "  --exclude NAME   leave out the scenario of a known fault:\n",
-                 program, removals ? " [--no-removal]" : "", what,
-                 removals ? "  --no-removal     never unplug a module\n" : "");
+    std::fprintf(
+        out,
+        "usage: %s [SECONDS] [--choices N] [--threads N] [--no-unload]%s [--unload-every S]\n"
+        "          [--bound S] [--slow S] [--verbose] [--exclude SCENARIO]...\n"
+        "%s\n"
+        "  SECONDS          how long to run (default 20)\n"
+        "  --choices N      start of the random choices (default: new each run)\n"
+        "  --threads N      application threads (default 6)\n"
+        "  --no-unload      never unload the library before the end\n"
+        "%s"
+        "  --unload-every S mean seconds between unloads (default 4)\n"
+        "  --bound S        seconds a call may take before the run fails\n"
+        "  --verbose        print the unloads, removals and releases as they happen\n"
+        "  --slow S         show the first call slower than S seconds, with every stack\n"
+        "  --exclude NAME   leave out the scenario of a known fault:\n",
+        program, removals ? " [--no-removal]" : "", what,
+        removals ? "  --no-removal     never unplug a module\n" : "");
     for (const Scenario& s : scenarios)
         std::fprintf(out, "      %-26s %s\n", s.name, s.what);
     std::exit(code);
@@ -376,7 +377,7 @@ Options ParseOptions(int argc, char** argv, const char* program, const char* wha
         try {
             if (a == "--help" || a == "-h") {
                 Usage(program, what, scenarios, removals, 0);
-            } else if (a == "--seed") {
+            } else if (a == "--choices") {
                 o.seed = std::stoull(value(), nullptr, 0);
                 seeded = true;
             } else if (a == "--threads") {
