@@ -31,7 +31,14 @@ std::atomic<bool> g_unloading{false};
 // Threads given up since the last unload began, each owed a reference to the library.
 std::atomic<long> g_abandoned{0};
 
-enum : LONG { kCreated = 0, kRunning = 1, kAbandoned = 2 };
+// A thread's phase: made, running its body (and then waiting for release), given up
+// (before it began, or after its release while the unload held the loader lock), or on
+// its way out by the system's ordinary exit.
+enum : LONG { kCreated = 0, kRunning = 1, kAbandoned = 2, kExiting = 3 };
+
+HMODULE ThisLibrary() {
+    return reinterpret_cast<HMODULE>(&__ImageBase);
+}
 
 } // namespace
 
@@ -72,7 +79,7 @@ struct LibraryThread::State {
         if (::InterlockedCompareExchange(&s->phase, kRunning, kCreated) != kCreated) {
             // Given up by an unload that began first (its state is left to this thread,
             // which never frees it: nothing else of the library may run here).
-            ::FreeLibraryAndExitThread(reinterpret_cast<HMODULE>(&__ImageBase), 0);
+            ::FreeLibraryAndExitThread(ThisLibrary(), 0);
         }
         ::SetEvent(s->started);
         try {
@@ -81,6 +88,11 @@ struct LibraryThread::State {
         }
         ::SetEvent(s->finished);
         ::WaitForSingleObject(s->release, INFINITE);
+        // Released.  A joiner that stopped waiting for this exit because the library began
+        // to unload meanwhile has taken a reference to the library for this thread: it is
+        // dropped on the way out, so the library stays mapped until the thread has left it.
+        if (::InterlockedCompareExchange(&s->phase, kExiting, kRunning) != kRunning)
+            ::FreeLibraryAndExitThread(ThisLibrary(), 0);
         return 0;
     }
 };
@@ -130,6 +142,22 @@ void LibraryThread::Join(JoinMode mode) {
             ::TerminateThread(s->thread, 0);
     } else {
         ::SetEvent(s->release);
+        // Its exit takes the loader lock.  Should an unload take that lock first (a callback
+        // ending its acquisition while FreeLibrary ends the library's threads), the exit
+        // cannot finish until the unload is over, and the unload waits for this very join:
+        // the thread is then given up as one that could not begin is, and its state left
+        // to it.
+        const HANDLE unloading = UnloadingEvent();
+        const HANDLE any[2] = {s->thread, unloading};
+        if (unloading != nullptr &&
+            ::WaitForMultipleObjects(2, any, FALSE, INFINITE) == WAIT_OBJECT_0 + 1 &&
+            ::WaitForSingleObject(s->thread, 0) != WAIT_OBJECT_0) {
+            if (::InterlockedCompareExchange(&s->phase, kAbandoned, kRunning) == kRunning)
+                ++g_abandoned;
+            // Else it has already chosen the ordinary exit: it touches its state no more and
+            // is a few instructions from leaving the library's code for the system's.
+            return;
+        }
     }
     ::WaitForSingleObject(s->thread, INFINITE);
     delete s;

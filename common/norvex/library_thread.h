@@ -28,6 +28,9 @@
 // the unload, under the loader lock still, KeepLibraryForAbandonedThreads() takes one
 // reference to the library for each thread given up: such a thread, when it begins, runs
 // nothing of the library but drops its reference and exits, and the library unloads then.
+// A join that released a thread just before the unload took the loader lock cannot see it
+// exit either (its exit needs that lock): it gives that thread up the same way, and the
+// thread drops its reference as it exits.
 // Elsewhere threads exit normally in every mode but kProcessExit, which detaches.
 #pragma once
 

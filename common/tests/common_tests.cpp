@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <clocale>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <optional>
@@ -536,14 +537,26 @@ TEST(Boundary, FailuresBecomeInternalErrorAndPointersAreChecked) {
 // A thread made while another thread holds the loader lock cannot begin until the lock is
 // released.  An unload that begins meanwhile gives it up: the maker is told so at once (it
 // does not wait for the lock), and the thread, when it begins, runs nothing of its body.
+using LockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+using UnlockFn = LONG(NTAPI*)(ULONG, ULONG_PTR);
+
+// The system's own way to hold the loader lock, as an unload does.
+struct LoaderLock {
+    LockFn lock = nullptr;
+    UnlockFn unlock = nullptr;
+    LoaderLock() {
+        const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+        lock = reinterpret_cast<LockFn>(
+            reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrLockLoaderLock")));
+        unlock = reinterpret_cast<UnlockFn>(
+            reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+    }
+};
+
 TEST(LibraryThread, ThreadedAThreadThatCannotBeginBeforeAnUnloadIsGivenUp) {
-    using LockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
-    using UnlockFn = LONG(NTAPI*)(ULONG, ULONG_PTR);
-    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-    const auto lockLoader = reinterpret_cast<LockFn>(
-        reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrLockLoaderLock")));
-    const auto unlockLoader = reinterpret_cast<UnlockFn>(
-        reinterpret_cast<void*>(::GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+    const LoaderLock loader;
+    const auto lockLoader = loader.lock;
+    const auto unlockLoader = loader.unlock;
     ASSERT_TRUE(lockLoader != nullptr && unlockLoader != nullptr);
 
     std::atomic<bool> alive{false}, go{false}, ran{false};
@@ -584,6 +597,42 @@ TEST(LibraryThread, ThreadedAThreadThatCannotBeginBeforeAnUnloadIsGivenUp) {
     norvex::LibraryThread t([&] { later = true; });
     t.Join();
     EXPECT_TRUE(later);
+}
+
+// A join releases a thread whose body is done, and waits for its exit, which takes the
+// loader lock.  When an unload takes that lock first (a callback ending its acquisition
+// while FreeLibrary ends the library's threads, and waits for that callback), the join
+// gives the thread up instead of waiting for an exit that cannot come before the unload
+// is over; the thread exits once the lock is free.
+TEST(LibraryThread, ThreadedAJoinOvertakenByAnUnloadGivesItsThreadUp) {
+    const LoaderLock loader;
+    ASSERT_TRUE(loader.lock != nullptr && loader.unlock != nullptr);
+    std::atomic<bool> bodyDone{false}, go{false}, joined{false};
+    auto t = std::make_unique<norvex::LibraryThread>([&] { bodyDone = true; });
+    std::thread joiner([&] {
+        while (!go)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        t->Join();
+        joined = true;
+    });
+    while (!bodyDone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ULONG_PTR cookie = 0;
+    ASSERT_EQ(loader.lock(0, nullptr, &cookie), 0);
+    go = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool before = joined; // the released thread cannot exit under the lock
+    norvex::SetLibraryUnloading(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!joined && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool after = joined;
+    norvex::KeepLibraryForAbandonedThreads();
+    norvex::SetLibraryUnloading(false);
+    loader.unlock(0, cookie);
+    joiner.join();
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(after);
 }
 #endif
 

@@ -6,6 +6,10 @@
 #include "dispatch_platform.h"
 #include "driver_request.h"
 #include "interface_classes.h"
+#include "transport.h"
+#ifdef _WIN32
+#include "win32_platform.h"
+#endif
 
 #include <chrono>
 #include <future>
@@ -128,6 +132,30 @@ TEST_F(Dispatch, EachCallReachesTheBackendThatOwnsItsPathOrHandle) {
     EXPECT_EQ(real_.calls, 0u);
     EXPECT_EQ(simWinUsb->Transcript().back().kind, Transfer::Kind::WinUsbAbortPipe);
 }
+
+#ifdef _WIN32
+// With simulated modules beside the real system, a transfer on a WinUSB slot that another
+// thread closed meanwhile has no interface handle: the call goes to neither the simulation
+// nor the system's WinUSB (whose stand-in under wine ends the process on any call), and
+// fails as a removed module's transfer does.
+TEST_F(Dispatch, ATransferOnAClosedWinUsbSlotReachesNoWinUsb) {
+    korix::startup::DispatchPlatform withSystem{korix::win32::Win32Platform(),
+                                                Bus::Instance().Platform()};
+    korix::os::InstallPlatform(withSystem);
+    korix::BindWinUsb();
+    auto m = Attach(0x8002, Transport::WinUSB);
+    ASSERT_EQ(korix::CloseSlot(0), 0u);
+    const auto before = m->Transcript().size();
+    std::uint8_t buf[4] = {};
+    std::uint32_t length = sizeof buf, n = 0;
+    EXPECT_EQ(korix::ControlIn(0, 0x11, 0, 0, length, buf), 1617u);
+    EXPECT_EQ(korix::BulkTransfer(0, 0x86, buf, sizeof buf, n), 1617u);
+    EXPECT_FALSE(korix::SendAbortPipe(0, 0x86));
+    EXPECT_EQ(m->Transcript().size(), before);
+    korix::os::InstallPlatform(Bus::Instance().Platform());
+    korix::BindWinUsb();
+}
+#endif
 
 TEST_F(Dispatch, SimulationCannotAddWinUsbToASystemWithout) {
     Bus::Instance().SetWinUsbAvailable(false);

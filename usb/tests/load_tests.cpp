@@ -174,12 +174,6 @@ void CALLBACK_ RestartingCallback(uint8_t*, uint32_t, uint32_t flags, uint32_t) 
 // restarts its acquisition: a start the callback makes once the unload has begun is
 // refused, and one already under way is ended with the others.
 TEST(LoadUnload, ThreadedUnloadWhileACallbackRestartsItsAcquisition) {
-#ifdef _WIN32
-    // Not yet on Windows: now and then (about one round in a hundred under 64-bit wine) the
-    // unload waits for a detached delivery whose callback, restarting, still ends the
-    // acquisition its slot held before; that end waits for a reader the unload let go.
-    GTEST_SKIP() << "a callback's restart during FreeLibrary can still hang on Windows";
-#endif
     SetEnv("KORIX_SIMULATE", "8040");
     std::thread([] {}).join();
     const int baseline = Threads();

@@ -61,6 +61,20 @@ template <class F> bool Missing(F fn) {
     return true;
 }
 
+// No handle (a slot another thread closed meanwhile: the core's transfer finds no interface
+// handle in its table) is refused here as the system would refuse it: some WinUSB
+// stand-ins end the process on any call.
+bool NoHandle(Handle h) {
+    if (h != 0 && h != kInvalidHandle) return false;
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return true;
+}
+
+// Whether a WinUSB call cannot be made: no handle, or no entry point.
+template <class F> bool Unusable(Handle h, F fn) {
+    return NoHandle(h) || Missing(fn);
+}
+
 class SystemPlatform final : public Platform {
   public:
     std::vector<std::string> ListInterfacePaths(const Guid& cls) override {
@@ -125,24 +139,18 @@ class SystemPlatform final : public Platform {
     }
 
     bool WinUsbInitialize(Handle file, Handle* iface) override {
-        // No file (a slot closed meanwhile) is refused here as the system would refuse it:
-        // some WinUSB stand-ins end the process on any call.
-        if (file == 0 || file == kInvalidHandle) {
-            ::SetLastError(ERROR_INVALID_HANDLE);
-            return false;
-        }
-        if (Missing(api_.Initialize)) return false;
+        if (Unusable(file, api_.Initialize)) return false;
         PVOID h = nullptr;
         const BOOL ok = api_.Initialize(ToHandle(file), &h);
         *iface = reinterpret_cast<Handle>(h);
         return ok != FALSE;
     }
     bool WinUsbFree(Handle iface) override {
-        return !Missing(api_.Free) && api_.Free(ToHandle(iface)) != FALSE;
+        return !Unusable(iface, api_.Free) && api_.Free(ToHandle(iface)) != FALSE;
     }
     bool WinUsbControlTransfer(Handle iface, const SetupPacket& s, void* buffer,
                                std::uint32_t length, std::uint32_t* transferred) override {
-        if (Missing(api_.ControlTransfer)) return false;
+        if (Unusable(iface, api_.ControlTransfer)) return false;
         const WinUsbSetupPacket p{s.RequestType, s.Request, s.Value, s.Index, s.Length};
         ULONG n = 0;
         const BOOL ok = api_.ControlTransfer(ToHandle(iface), p, static_cast<PUCHAR>(buffer),
@@ -153,7 +161,7 @@ class SystemPlatform final : public Platform {
     bool WinUsbGetDescriptor(Handle iface, std::uint8_t type, std::uint8_t index,
                              std::uint16_t language, void* buffer, std::uint32_t length,
                              std::uint32_t* transferred) override {
-        if (Missing(api_.GetDescriptor)) return false;
+        if (Unusable(iface, api_.GetDescriptor)) return false;
         ULONG n = 0;
         const BOOL ok = api_.GetDescriptor(ToHandle(iface), type, index, language,
                                            static_cast<PUCHAR>(buffer), length, &n);
@@ -162,17 +170,17 @@ class SystemPlatform final : public Platform {
     }
     bool WinUsbQueryInterfaceSettings(Handle iface, std::uint8_t alt,
                                       InterfaceDescriptor* desc) override {
-        return !Missing(api_.QueryInterfaceSettings) &&
+        return !Unusable(iface, api_.QueryInterfaceSettings) &&
                api_.QueryInterfaceSettings(ToHandle(iface), alt, desc) != FALSE;
     }
     bool WinUsbQueryPipe(Handle iface, std::uint8_t alt, std::uint8_t pipeIndex,
                          PipeInformation* info) override {
-        return !Missing(api_.QueryPipe) &&
+        return !Unusable(iface, api_.QueryPipe) &&
                api_.QueryPipe(ToHandle(iface), alt, pipeIndex, info) != FALSE;
     }
     bool WinUsbWritePipe(Handle iface, std::uint8_t pipe, const void* buffer, std::uint32_t length,
                          std::uint32_t* transferred) override {
-        if (Missing(api_.WritePipe)) return false;
+        if (Unusable(iface, api_.WritePipe)) return false;
         ULONG n = 0;
         const BOOL ok =
             api_.WritePipe(ToHandle(iface), pipe, static_cast<PUCHAR>(const_cast<void*>(buffer)),
@@ -182,7 +190,7 @@ class SystemPlatform final : public Platform {
     }
     bool WinUsbReadPipe(Handle iface, std::uint8_t pipe, void* buffer, std::uint32_t length,
                         std::uint32_t* transferred) override {
-        if (Missing(api_.ReadPipe)) return false;
+        if (Unusable(iface, api_.ReadPipe)) return false;
         ULONG n = 0;
         const BOOL ok =
             api_.ReadPipe(ToHandle(iface), pipe, static_cast<PUCHAR>(buffer), length, &n, nullptr);
@@ -191,7 +199,7 @@ class SystemPlatform final : public Platform {
     }
 
     bool WinUsbAbortPipe(Handle iface, std::uint8_t pipe) override {
-        return !Missing(api_.AbortPipe) && api_.AbortPipe(ToHandle(iface), pipe) != FALSE;
+        return !Unusable(iface, api_.AbortPipe) && api_.AbortPipe(ToHandle(iface), pipe) != FALSE;
     }
 
     std::uint32_t CurrentThreadId() override { return ::GetCurrentThreadId(); }

@@ -362,6 +362,34 @@ std::uint64_t SumOf(const std::array<std::atomic<std::uint64_t>, 32>& counts, st
 std::uint64_t TaintOf(std::uint32_t slot) {
     return SumOf(g_taint, slot) + g_taintAll.load();
 }
+// The calls that may disturb a slot's samples under way now (a raw bulk read may wait on the
+// pipe before an acquisition starts and take its samples once it runs).
+std::array<std::atomic<std::uint64_t>, 32> g_disturbing{};
+std::atomic<std::uint64_t> g_disturbingAll{0};
+// For the time of such a call: the slot is tainted as the call begins and again as it
+// ends, and counted as disturbed in between.
+class Disturbing {
+  public:
+    explicit Disturbing(std::uint32_t index) : index_(index) {
+        Taint(index_);
+        ++(index_ < 32 ? g_disturbing[index_] : g_disturbingAll);
+    }
+    ~Disturbing() {
+        Taint(index_);
+        --(index_ < 32 ? g_disturbing[index_] : g_disturbingAll);
+    }
+    Disturbing(const Disturbing&) = delete;
+    Disturbing& operator=(const Disturbing&) = delete;
+
+  private:
+    const std::uint32_t index_;
+};
+// Whether nothing may have disturbed the slot's samples since its taint was `taint`.  Read in
+// this order: a call no longer counted has tainted the slot as it ended.
+bool Undisturbed(std::uint32_t slot, std::uint64_t taint) {
+    const bool underWay = SumOf(g_disturbing, slot) + g_disturbingAll.load() != 0;
+    return !underWay && TaintOf(slot) == taint;
+}
 // A close or reload of a slot (32 or any special index: every slot) begins.
 void Moved(std::uint32_t index) {
     if (index < 32)
@@ -672,7 +700,7 @@ void KORIX_VBCC OnBuffer(std::uint8_t* buf, std::uint32_t size, std::uint32_t fl
         Finding("a callback of " + which + " with " + std::to_string(size) + " bytes at " +
                 FormatArg(static_cast<const void*>(buf)) + " (buffers of " +
                 std::to_string(a.bufSize) + ")");
-    else if (a.counting && TaintOf(a.slot) == a.taint && TopologyOf(a.slot) == a.topology)
+    else if (a.counting && Undisturbed(a.slot, a.taint) && TopologyOf(a.slot) == a.topology)
         a.paced ? CheckSamples(a, buf, size) : CheckEnds(a, buf, size);
     else
         a.counting = false;
@@ -1126,10 +1154,11 @@ class KorixChaos : public Target {
         case 4:
             K(KORIX_FlashEraseSector, s, r.OneIn(5) ? r.Edge32() : r.Below(34));
             break;
-        case 5:
-            Taint(s);
+        case 5: {
+            Disturbing d(s);
             K(KORIX_ClearFIFO, s, r.OneIn(3) ? r.Edge32() : r.Pick({0u, 1u, 5u, 86u}));
             break;
+        }
         case 6:
             K(KORIX_GetStreamStatus, s, w.Out<std::uint32_t>(4));
             break;
@@ -1158,10 +1187,11 @@ class KorixChaos : public Target {
               w.DoubleIn(r.OneIn(5) ? r.Pick({0.0, -1.0, std::nan(""), 1e12})
                                     : r.Uniform(100, 1e6)));
             break;
-        default:
+        default: {
+            Disturbing d(s);
             K(KORIX_ResetChip, s);
-            Taint(s);
             break;
+        }
         }
     }
 
@@ -1170,7 +1200,7 @@ class KorixChaos : public Target {
     void RawTransfers(Worker& w) {
         Rng& r = w.rng;
         const std::uint32_t s = Dev(w, AnyModule);
-        Taint(s);
+        Disturbing d(s);
         switch (r.Below(7)) {
         case 0: {
             Hold h(s, Hold::kOwn);
@@ -1740,7 +1770,7 @@ class KorixChaos : public Target {
     void CheckBulk(std::uint32_t s) {
         BulkRun& b = g_bulk[s];
         b.running = false;
-        if (!Scanning(b.pid) || TaintOf(s) != b.taint || TopologyOf(s) != b.topology) return;
+        if (!Scanning(b.pid) || !Undisturbed(s, b.taint) || TopologyOf(s) != b.topology) return;
         const auto* p = static_cast<const std::uint8_t*>(b.buffer->Room(b.size));
         const std::uint32_t samples = b.size / 2;
         for (std::uint32_t i = 1; i < samples; ++i) {
