@@ -191,7 +191,10 @@ struct TDeviceData : TCapabilities {
     std::vector<std::uint8_t> CSA_FastBakConfig;
     std::atomic<bool> bDIOOpen{false};
     bool bDIORead = false;
-    bool bFirmware20 = false;
+    // The module's newer-firmware answer and plug-and-play record: cleared under the table's
+    // lock by a close that another thread's call may make meanwhile (a removal it found), so
+    // the answer is atomic and the record is read through PNPRecord.
+    std::atomic<bool> bFirmware20{false};
     TPNPData PNPData{};
 
     TCapabilities& Capabilities() { return *this; }

@@ -24,6 +24,9 @@ enum class TPausePoint {
     // A continuous acquisition's start has claimed its slot and is about to make its
     // threads (the starting thread).
     ppContinuousStarting,
+    // KORIX_QuerySimplePNPData has the module's newer-firmware answer and is about to read
+    // its plug-and-play record (the application's thread).
+    ppIdentityRecord,
 };
 
 using TPauseHandler = void (*)(TPausePoint);

@@ -156,7 +156,7 @@ std::uint32_t Write1Impl(std::uint32_t deviceIndex, std::uint32_t line, std::uin
     const auto bit = static_cast<std::uint8_t>(1u << (line % 8));
     std::uint8_t& port = d.LastDIOData[line / 8];
     port = static_cast<std::uint8_t>(bData != 0 ? port | bit : port & ~bit);
-    const TPNPData& pnp = d.PNPData;
+    const TPNPData pnp = PNPRecord(slot);
     if (d.bFirmware20 && PNPFieldPresent(pnp, pnp.HasDIOWrite1) && pnp.HasDIOWrite1 != 0)
         return ControlOut(slot, req::kDIOWrite, SignWidened(bData),
                           static_cast<std::uint16_t>(line), 0, nullptr);

@@ -7,6 +7,7 @@
 #include "norvex/boundary.h"
 #include "norvex/last_error.h"
 #include "norvex/text.h"
+#include "pause_points.h"
 #include "requests.h"
 #include "storage.h"
 #include "transport.h"
@@ -102,7 +103,8 @@ std::uint32_t QuerySimplePNPDataImpl(std::uint32_t deviceIndex, void* pData,
     std::uint32_t slot = 0;
     if (const std::uint32_t r = ResolveAndOpen(deviceIndex, slot)) return r;
     if (const std::uint32_t r = CheckFirmware20(slot)) return r;
-    const TPNPData& record = Device(slot).PNPData;
+    PauseAt(TPausePoint::ppIdentityRecord);
+    const TPNPData record = PNPRecord(slot);
     std::uint32_t room = 0;
     if (!norvex::ReadArg(pDataSize, &room)) return rc::kNoAccess;
     if (record.PNPSize == 0)
@@ -128,6 +130,11 @@ std::uint32_t CheckFirmware20(std::uint32_t slot) {
         return rc::kNotSupported;
     d.bFirmware20 = true;
     return rc::kSuccess;
+}
+
+TPNPData PNPRecord(std::uint32_t slot) {
+    std::lock_guard lock(TableLock());
+    return Device(slot).PNPData;
 }
 
 void ReadPNPData(std::uint32_t slot) {

@@ -14,6 +14,9 @@ namespace korix {
 std::uint32_t CheckFirmware20(std::uint32_t slot);
 // Reads the plug-and-play record into the slot's record, or leaves PNPSize 0.
 void ReadPNPData(std::uint32_t slot);
+// A copy of the slot's plug-and-play record, taken under the table's lock (another thread's
+// call may close the slot and clear it meanwhile).
+TPNPData PNPRecord(std::uint32_t slot);
 
 // Whether a field of a plug-and-play record lies below the record's PNPSize.
 template <class T> bool PNPFieldPresent(const TPNPData& record, const T& field) {

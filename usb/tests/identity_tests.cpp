@@ -3,12 +3,16 @@
 // plug-and-play record.
 #include "allocation_guard.h"
 #include "identity.h"
+#include "pause_points.h"
 #include "sim_fixture.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace korixtest {
 namespace {
@@ -294,6 +298,50 @@ TEST_F(Identity, AnUnknownProductInAReusedSlotHasNoRecord) {
     EXPECT_EQ(KORIX_QuerySimplePNPData(0, data, &size), 0u);
     EXPECT_EQ(size, 0u);
     EXPECT_TRUE(Requests(unknown, 0x3F).empty());
+}
+
+// The newer-firmware answer and the record are read by a call on the module while another
+// thread's call closes the slot (a removal it found, a close) and clears them: the reader
+// sees the record whole or empty.  The reader is held for a moment between the two reads,
+// with nothing that orders it against the closes, so that the thread sanitizer sees any
+// read of the record or the answer that a close's clearing is not ordered with.
+std::atomic<bool> g_holdRecordRead{false};
+TEST_F(Identity, ThreadedRecordReadWhileAnotherThreadClosesTheSlot) {
+    Attach(0x8001);
+    ASSERT_EQ(GetDevices(), 1u);
+    std::atomic<bool> stop{false};
+    std::thread closer([&] {
+        for (int i = 0; !stop; ++i) {
+            korix::CloseSlot(0, i % 2 == 0);
+            (void)GetDevices();
+        }
+    });
+    g_holdRecordRead = true;
+    korix::gPauseHandler = [](korix::TPausePoint p) {
+        if (p == korix::TPausePoint::ppIdentityRecord && g_holdRecordRead.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    unsigned answered = 0;
+    for (int i = 0; i < 400 && answered < 20; ++i) {
+        std::uint8_t data[16] = {};
+        std::uint32_t size = sizeof data;
+        const std::uint32_t r = KORIX_QuerySimplePNPData(0, data, &size);
+        EXPECT_TRUE(r == 0 || r == 2 || r == 1617) << r;
+        if (r == 0) {
+            ++answered;
+            EXPECT_TRUE(size == 14 || size == 0) << size;
+            if (size == 14) {
+                EXPECT_EQ(data[0], 1);
+                EXPECT_EQ(data[13], 1);
+            }
+        }
+        const std::uint32_t w = DIO_Write1(0, 0, 1);
+        EXPECT_TRUE(w == 0 || w == 2 || w == 1617) << w;
+    }
+    stop = true;
+    closer.join();
+    korix::gPauseHandler = nullptr;
+    g_holdRecordRead = false;
 }
 
 TEST_F(Identity, NewerFirmwareQueryAnswers) {
