@@ -80,6 +80,12 @@ struct Loader {
 #ifndef _WIN32
     ~Loader() {
         korix::LibraryUnload(norvex::JoinMode::kNormal);
+        // Every library thread has ended: the simulated modules go with this copy of the
+        // library (the bus itself stays, as a thread of the simulation may still reach it).
+        try {
+            korixsim::Bus::Instance().Reset();
+        } catch (...) {
+        }
     }
 #endif
 };
