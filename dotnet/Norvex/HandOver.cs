@@ -1,5 +1,5 @@
 // What the idiomatic layers of both libraries share: modules and boards that end what they
-// started, the bounded hand-over of blocks from a library thread to the enumerating thread,
+// started (Owner), the bounded hand-over of blocks from a library thread to the enumerating thread,
 // the cutting of a stream into whole scans, and the acquisitions still running at exit.
 using System;
 using System.Collections.Generic;
@@ -9,37 +9,52 @@ using System.Threading;
 
 namespace Norvex
 {
-    /// <summary>What a module or a board started: ended newest first when it closes, the first
-    /// exception thrown after everything was ended.</summary>
-    internal sealed class Started
+    /// <summary>A module or a board: Dispose() ends every acquisition or stream it started,
+    /// newest first, and then throws the first exception one of them threw; after it the
+    /// object refuses calls (ObjectDisposedException).</summary>
+    public abstract class Owner : IDisposable
     {
-        private readonly List<IDisposable> things_ = new List<IDisposable>();
+        private readonly List<IDisposable> started_ = new List<IDisposable>();
+        private bool closed_;
 
-        public T Add<T>(T thing) where T : IDisposable
+        internal Owner()
         {
-            lock (things_)
-                things_.Add(thing);
+        }
+
+        internal T Start<T>(T thing) where T : IDisposable
+        {
+            lock (started_)
+                started_.Add(thing);
             return thing;
         }
 
-        public void Forget(IDisposable thing)
+        internal void Forget(IDisposable thing)
         {
-            lock (things_)
-                things_.Remove(thing);
+            lock (started_)
+                started_.Remove(thing);
         }
 
-        public void EndAll()
+        internal void CheckOpen()
         {
+            if (closed_)
+                throw new ObjectDisposedException(ToString());
+        }
+
+        /// <summary>Ends what this object started, newest first, also when one of them throws;
+        /// the first exception is thrown once all have ended.</summary>
+        public void Dispose()
+        {
+            closed_ = true;
             Exception first = null;
             while (true)
             {
                 IDisposable thing;
-                lock (things_)
+                lock (started_)
                 {
-                    if (things_.Count == 0)
+                    if (started_.Count == 0)
                         break;
-                    thing = things_[things_.Count - 1];
-                    things_.RemoveAt(things_.Count - 1);
+                    thing = started_[started_.Count - 1];
+                    started_.RemoveAt(started_.Count - 1);
                 }
                 try
                 {

@@ -38,7 +38,7 @@ namespace Norvex
     /// <summary>One module, by its slot in the library's device table.  Dispose() ends every
     /// acquisition it started, newest first; the module stays in the library's table.  Every
     /// failure throws a <see cref="KorixException"/>.</summary>
-    public sealed class KorixModule : IDisposable
+    public sealed class KorixModule : Owner
     {
         // Where the scan limits and the oversample count sit in the ADC configuration block.
         private const int FirstLast = 18;
@@ -47,9 +47,6 @@ namespace Norvex
         // The longest block a module has, and the most channels a scan can address.
         private const int ConfigRoom = 32;
         private const int MaxChannels = 256;
-
-        private readonly Started started_ = new Started();
-        private bool closed_;
 
         /// <summary>The module's slot.</summary>
         public uint Index { get; private set; }
@@ -120,12 +117,6 @@ namespace Norvex
         public override string ToString()
         {
             return "KORIX module " + Index + ": " + Info.ProductId.ToString("X4") + " " + Info.Name;
-        }
-
-        private void CheckOpen()
-        {
-            if (closed_)
-                throw new ObjectDisposedException(ToString());
         }
 
         // --- the ADC configuration block and scans ----------------------------------------
@@ -257,20 +248,7 @@ namespace Norvex
                 SetOversample(0); // a scan of an acquisition: one sample per channel
                 block = AdcConfig();
             }
-            return started_.Add(new KorixAcquisition(this, block, rate, bufferBytes, buffers, queueBytes));
-        }
-
-        internal void Forget(IDisposable thing)
-        {
-            started_.Forget(thing);
-        }
-
-        /// <summary>Ends every acquisition the module started, newest first, then closes the
-        /// module object (the module stays in the library's table).</summary>
-        public void Dispose()
-        {
-            closed_ = true;
-            started_.EndAll();
+            return Start(new KorixAcquisition(this, block, rate, bufferBytes, buffers, queueBytes));
         }
     }
 

@@ -25,13 +25,10 @@ namespace Norvex
 
     /// <summary>One card, by its board index.  Dispose() ends every stream it started, newest
     /// first.  Every failure throws a <see cref="TalmorException"/>.</summary>
-    public sealed class TalmorBoard : IDisposable
+    public sealed class TalmorBoard : Owner
     {
         // An immediate scan: two sequencers of eight channels.
         private const int Slots = 16;
-
-        private readonly Started started_ = new Started();
-        private bool closed_;
 
         /// <summary>The board index.</summary>
         public ulong Index { get; private set; }
@@ -75,12 +72,6 @@ namespace Norvex
         public override string ToString()
         {
             return "TALMOR board " + Index + ": " + Info.DeviceId.ToString("X4");
-        }
-
-        private void CheckOpen()
-        {
-            if (closed_)
-                throw new ObjectDisposedException(ToString());
         }
 
         private static uint Channel(uint? channel)
@@ -192,19 +183,7 @@ namespace Norvex
             if (range.HasValue)
                 SetRange(sequencer, null, range.Value);
             double achieved = rate.HasValue ? SetRate(sequencer, rate.Value) : Rate(sequencer);
-            return started_.Add(new TalmorStream<T>(this, sequencer, channels, achieved, scans, queueBytes));
-        }
-
-        internal void Forget(IDisposable thing)
-        {
-            started_.Forget(thing);
-        }
-
-        /// <summary>Ends every stream the board started, newest first.</summary>
-        public void Dispose()
-        {
-            closed_ = true;
-            started_.EndAll();
+            return Start(new TalmorStream<T>(this, sequencer, channels, achieved, scans, queueBytes));
         }
     }
 

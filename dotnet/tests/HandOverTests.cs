@@ -78,17 +78,22 @@ static class HandOverTests
         }
     }
 
+    sealed class Board : Owner
+    {
+    }
+
     [Case]
     static void WhatWasStartedEndsNewestFirstAndTheFirstFailureComesLast()
     {
         var ended = new List<string>();
-        var started = new Started();
+        var owner = new Board();
         foreach (var name in new[] { "a", "b", "c" })
-            started.Add(new Thing { Name = name, Ended = ended, Fails = name != "a" });
-        var e = Check.Throws<InvalidOperationException>(started.EndAll, "a failure");
+            owner.Start(new Thing { Name = name, Ended = ended, Fails = name != "a" });
+        var e = Check.Throws<InvalidOperationException>(owner.Dispose, "a failure");
         Check.That(ended.SequenceEqual(new[] { "c", "b", "a" }), "ended " + string.Join(",", ended));
         Check.Equal("c", e.Message, "the first failure");
-        started.EndAll(); // nothing is left to end
+        Check.Throws<ObjectDisposedException>(owner.CheckOpen, "a call after the end");
+        owner.Dispose(); // nothing is left to end
         Check.Equal(3, ended.Count, "each ended once");
     }
 }
