@@ -104,6 +104,14 @@ static class KorixTests
         Check.Near(Reads(-3.3), all[5], 0.001, "channel 5");
     }
 
+    static Action Acquire(uint slot, uint bufferBytes)
+    {
+        return () => {
+            using (var m = KorixModule.Open(slot))
+                m.Continuous(0, 0, bufferBytes: bufferBytes);
+        };
+    }
+
     [Case]
     static void ErrorsCarryCodeNameAndFunction()
     {
@@ -112,10 +120,8 @@ static class KorixTests
             Tuple.Create("open an empty slot", (Action)(() => KorixModule.Open(20)), 2u, "QueryDeviceInfo"),
             Tuple.Create("open an unknown serial", (Action)(() => KorixModule.OpenBySerialNumber(12345)), 2u,
                          "GetDeviceBySerialNumber"),
-            Tuple.Create("acquire without analog inputs",
-                         (Action)(() => KorixModule.Open(M8001).Continuous(0, 0)), 1349u, "ADC_GetConfig"),
-            Tuple.Create("a buffer not a multiple of 512",
-                         (Action)(() => KorixModule.Open(M8040).Continuous(0, 0, bufferBytes: 1000)), 1784u,
+            Tuple.Create("acquire without analog inputs", Acquire(M8001, 4096), 1349u, "ADC_GetConfig"),
+            Tuple.Create("a buffer not a multiple of 512", Acquire(M8040, 1000), 1784u,
                          "ADC_BulkContinuousCallbackStart"),
         };
         Check.Each(cases, c => c.Item1, c => {

@@ -250,7 +250,7 @@ static class TableTests
                                    .Select(c => c.Contains("*") ? "IntPtr" : Managed(library, c, false));
                 var got = type.GetMethod("Invoke").GetParameters().Select(Spelled);
                 Check.That(expected.SequenceEqual(got), "parameters " + string.Join(", ", got));
-                Check.Equal(t.Groups[1].Value == "void" ? "Void" : "?", type.GetMethod("Invoke").ReturnType.Name, "result");
+                Check.Equal(Managed(library, t.Groups[1].Value, false), type.GetMethod("Invoke").ReturnType.Name, "result");
             });
         }
     }

@@ -60,21 +60,16 @@ static class TalmorTests
             Tuple.Create("beyond the output range", (Action<TalmorBoard>)(b => b.DacWrite(0, 10.0)), 13u, "DAC_OutputV"),
             Tuple.Create("no range 6", (Action<TalmorBoard>)(b => b.SetRange(0, 0, 6)), 87u, "ADC_SetRange1"),
             Tuple.Create("sequencer 2", (Action<TalmorBoard>)(b => b.SetChannelCount(2, 8)), 1413u, "ADC_SetChannelCount"),
-            Tuple.Create("a sample type of no stream", (Action<TalmorBoard>)(b => b.Stream<float>(8)), 0u, ""),
         };
         using (var board = Board())
         {
             Check.Each(cases, c => c.Item1, c => {
-                if (c.Item3 == 0)
-                {
-                    Check.Throws<ArgumentException>(() => c.Item2(board), c.Item1);
-                    return;
-                }
                 var e = Check.Throws<TalmorException>(() => c.Item2(board), c.Item1);
                 Check.Equal(c.Item3, e.Code, "code");
                 Check.Equal(c.Item4, e.Function, "function");
                 Check.Equal(ResultCode.Find(Talmor.ResultCodes, c.Item3).Name, e.Name, "name");
             });
+            Check.Throws<ArgumentException>(() => board.Stream<float>(8), "a sample type no stream has");
         }
     }
 
