@@ -5,6 +5,11 @@ The table is a text file with one exported function per line:
 
     name | result type | parameters | forms
 
+Parameters are C declarations.  A pointer to many values, a buffer, is written as the array
+parameter it is (`double pBuf[]`, `const uint32_t pRanges[]`); the C outputs declare it as
+the pointer it stands for (`double* pBuf`), the C# binding as an array.  Any other typed
+pointer points to one value.
+
 Lines starting with '#' are comments; lines starting with '##' are documentation
 that is copied into the header above the next function, except the two kinds of result-code
 line below.  Forms is a list of words:
@@ -118,10 +123,11 @@ class Group:
 
 
 class Entry:
-    def __init__(self, name, result, params, forms, doc, lineno, codes=None):
+    def __init__(self, name, result, params, forms, doc, lineno, codes=None, arrays=()):
         self.name = name
         self.result = result
         self.params = params  # list of (type, name)
+        self.arrays = set(arrays)  # the pointer parameters that are buffers of many values
         self.doc = doc
         self.codes = codes
         self.plain = False
@@ -226,15 +232,22 @@ def parse(path, groups=None):
                 sys.exit(f"{path}:{lineno}: expected 4 columns")
             name, result, params, forms = cols
             plist = []
+            arrays = set()
             if params and params != "void":
                 for p in params.split(","):
-                    m = re.match(r"^(.*?)([A-Za-z_][A-Za-z0-9_]*)$", p.strip())
-                    if not m:
+                    m = re.match(r"^(.*?)([A-Za-z_][A-Za-z0-9_]*)(\[\])?$", p.strip())
+                    if not m or (m.group(3) and not m.group(1).strip()):
                         sys.exit(f"{path}:{lineno}: bad parameter '{p}'")
-                    plist.append((m.group(1).strip(), m.group(2)))
+                    ctype = m.group(1).strip()
+                    if m.group(3):  # a buffer: the C outputs declare the pointer it is
+                        if "*" in ctype or ctype.replace("const", "").strip() == "void":
+                            sys.exit(f"{path}:{lineno}: a buffer is an array of values: '{p}'")
+                        ctype += "*"
+                        arrays.add(m.group(2))
+                    plist.append((ctype, m.group(2)))
             if codes is None:
                 sys.exit(f"{path}:{lineno}: {name} has no '## codes:' line")
-            entries.append(Entry(name, result, plist, forms, doc, lineno, codes))
+            entries.append(Entry(name, result, plist, forms, doc, lineno, codes, arrays))
             doc = []
             codes = None
     seen = set()
@@ -406,15 +419,58 @@ class Header:
         # Macros that mean the standard convention on 32-bit Windows.
         self.standard = set(re.findall(r"^#define\s+(\w+)\s+__stdcall\b", text, re.M))
         self.callbacks = []  # (name, result, [parameter types], convention macro)
+        self.callback_names = {}  # name -> its parameters' names
         for m in re.finditer(r"typedef\s+(\w+)\s*\(\s*(\w+)\s*\*\s*(\w+)\s*\)\s*\(([^)]*)\)\s*;",
                              text):
             result, conv, name, params = m.groups()
-            types = []
+            types, names = [], []
             for p in params.split(","):
                 p = " ".join(p.split())
                 if p and p != "void":
-                    types.append(re.match(r"^(.*?)\s*[A-Za-z_][A-Za-z0-9_]*$", p).group(1))
+                    pm = re.match(r"^(.*?)\s*([A-Za-z_][A-Za-z0-9_]*)$", p)
+                    types.append(pm.group(1))
+                    names.append(pm.group(2))
             self.callbacks.append((name, result, types, conv))
+            self.callback_names[name] = names
+        self.notes = constant_notes(text, macro)
+
+
+def comment_text(comment):
+    """The words of a C comment, without its marks."""
+    comment = comment.strip()
+    comment = comment[2:] if comment.startswith("/*") else comment
+    comment = comment[:-2] if comment.endswith("*/") else comment
+    return " ".join(" ".join(line.strip().lstrip("*") for line in comment.splitlines()).split())
+
+
+def constant_notes(text, macro):
+    """Constant -> what the header says of it: the comment just above it (or above the run of
+    #defines it belongs to), and a comment on its own line after it."""
+    notes = {}
+    run = None  # the comment of the run of #defines under way
+    block = None  # the lines of a comment being read
+    for line in text.splitlines():
+        stripped = line.strip()
+        if block is not None:
+            block.append(stripped)
+            if "*/" in stripped:
+                run, block = comment_text("\n".join(block)), None
+            continue
+        if stripped.startswith("/*"):
+            if "*/" in stripped:
+                run = comment_text(stripped)
+            else:
+                block = [stripped]
+            continue
+        m = re.match(rf"^#define\s+({macro}_\w+)\s+(?:0x[0-9A-Fa-f]+|\d+)u?\b(.*)$", stripped)
+        if not m:
+            run = None
+            continue
+        after = re.search(r"/\*(.*?)\*/", m.group(2))
+        parts = [p for p in (run, comment_text(after.group(0)) if after else None) if p]
+        if parts:
+            notes[m.group(1)] = " ".join(parts)
+    return notes
 
 
 def py_type(ctype, callbacks, where):
@@ -503,6 +559,181 @@ def python_layer(entries, header, name, macro, table_name, header_name):
               "    return _binding.function(attribute)",
               ""]
     return "\n".join(lines)
+
+
+# C types of the export tables and headers as the C# binding spells them.  As for the Python
+# layer, a type missing here stops the generation.
+CS_TYPES = {
+    "uint8_t": "byte", "uint16_t": "ushort", "uint32_t": "uint", "uint64_t": "ulong",
+    "int8_t": "sbyte", "int16_t": "short", "int32_t": "int", "int64_t": "long", "int": "int",
+    "double": "double", "float": "float", "uintptr_t": "UIntPtr", "size_t": "UIntPtr",
+    "KORIX_HANDLE": "IntPtr", "TALMOR_HANDLE": "IntPtr",
+}
+# Text the caller passes in or gets back, and how it is marshalled.
+CS_TEXT = {"char": "LPStr", "TALMOR_WCHAR": "LPWStr"}
+# Records the system completes after the call returns: by address only.
+CS_RECORDS = {"TALMOR_OVERLAPPED"}
+
+
+class CsParameter:
+    """How one C parameter reads in C#: the managed form (ref, out, arrays, text) and the
+    address form (a data pointer as IntPtr)."""
+
+    def __init__(self, ctype, name, arrays, callbacks, where):
+        self.name = name
+        t = " ".join(ctype.replace("*", " * ").split())
+        const = t.startswith("const ")
+        base = (t[len("const "):] if const else t).replace("*", "").strip()
+        stars = t.count("*")
+        self.pointer = stars > 0  # a pointer the address form passes as IntPtr
+        if stars == 0 and base in callbacks:
+            # A callback without parameters is the header's generic function pointer, which
+            # the callbacks are cast to: Marshal.GetFunctionPointerForDelegate gives it.
+            self.managed = "IntPtr" if not callbacks[base] else base
+        elif stars == 0 and base in CS_TYPES:
+            self.managed = CS_TYPES[base]
+        elif stars == 1 and base == "void":
+            self.managed = f"{'[In]' if const else '[In, Out]'} byte[]"
+        elif stars == 1 and base in CS_TEXT:
+            kind = "string" if const else "StringBuilder"
+            self.managed = f"[MarshalAs(UnmanagedType.{CS_TEXT[base]})] {kind}"
+        elif stars == 1 and base in CS_RECORDS:
+            self.managed = "IntPtr"
+            self.pointer = False  # the same in both forms
+        elif stars == 1 and base in CS_TYPES and name in arrays:
+            self.managed = f"{'[In]' if const else '[In, Out]'} {CS_TYPES[base]}[]"
+        elif stars == 1 and base in CS_TYPES and CS_TYPES[base] == "IntPtr":
+            self.managed = "out IntPtr"  # the library hands a handle out
+        elif stars == 1 and base in CS_TYPES:
+            self.managed = f"ref {CS_TYPES[base]}"
+        else:
+            sys.exit(f"{where}: no C# type for C type '{ctype}'")
+        self.address = "IntPtr" if self.pointer else self.managed
+
+    def declaration(self, address):
+        return f"{self.address if address else self.managed} {self.name}"
+
+
+def cs_result(ctype, where):
+    if ctype == "void":
+        return "void"
+    if ctype in CS_TYPES:
+        return CS_TYPES[ctype]
+    sys.exit(f"{where}: no C# type for result type '{ctype}'")
+
+
+def xml_text(text):
+    """Plain text (a table's description, a C declaration) as XML documentation text."""
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def xml_of_markdown(sentence):
+    """A sentence of the reference (code spans, emphasised words) as XML documentation."""
+    text = re.sub(r"`([^`]+)`", r"<c>\1</c>", xml_text(sentence))
+    return re.sub(r"\*([A-Za-z][^*]*)\*", r"\1", text)
+
+
+def sentence(text):
+    """A header's meaning as a sentence of its own."""
+    text = text.strip()
+    return text[:1].upper() + text[1:] + ("" if text.endswith(".") else ".")
+
+
+def cs_layer(entries, groups, header, name, macro, table_name, header_name):
+    """The generated layer of the C# binding for one library: a static class with every
+    exported name, constant, result code and callback type."""
+    title = name[0].upper() + name[1:]
+    codes = named_codes(header)
+    callbacks = {cb: types for cb, _, types, _ in header.callbacks}
+    vb_convention = "StdCall" if f"{macro}_VBCC" in header.standard else "Cdecl"
+    described_with = described_by(entries)
+    i1, i2 = "    ", "        "
+    out = [f"// Generated from {table_name} and {header_name} by cmake/exportgen.py; do not edit.",
+           "using System;",
+           "using System.Runtime.InteropServices;",
+           "using System.Text;",
+           "",
+           "namespace Norvex",
+           "{",
+           f"{i1}/// <summary>The {name.upper()} library as {header_name} declares it: every exported "
+           "name (plain, underscore and VB forms), constant, result code and callback type.</summary>",
+           f"{i1}/// <remarks>A function that takes pointers comes in two forms: the managed one "
+           "(<c>ref</c> for a pointer to one value, <c>out</c> for a handle handed out, arrays for "
+           "buffers, <c>string</c> and <c>StringBuilder</c> for text) and the address form, in "
+           "which every data pointer is an <c>IntPtr</c> (null, unmanaged memory, or memory "
+           "that must stay put after the call returns). On 32-bit Windows the plain and "
+           "underscore names use the C convention and the VB names the standard one.</remarks>",
+           f"{i1}public static partial class {title}",
+           f"{i1}{{",
+           f"{i2}/// <summary>The library's name as DllImport loads it: {name}.dll on Windows, "
+           f"lib{name}.so elsewhere.</summary>",
+           f'{i2}public const string LibraryName = "{name}";',
+           ""]
+    for n, v in header.constants:
+        number = int(v, 0)
+        if number in codes and codes[number] == n and number in header.meanings:
+            note = sentence(header.meanings[number])
+        else:
+            note = header.notes.get(n) or f"The header's {n}."
+        kind = "uint" if number <= 0xFFFFFFFF else "ulong"
+        out += [f"{i2}/// <summary>{xml_text(note)}</summary>",
+                f"{i2}public const {kind} {n} = {v};"]
+    out += ["", f"{i2}/// <summary>Every result code {header_name} names: the code, its constant "
+            "and what it means.</summary>",
+            f"{i2}public static readonly ResultCode[] ResultCodes =", f"{i2}{{"]
+    for v in sorted(codes):
+        meaning = header.meanings.get(v, "").replace("\\", "\\\\").replace('"', '\\"')
+        out.append(f'{i2}    new ResultCode({v}, "{codes[v]}", "{meaning}"),')
+    out += [f"{i2}}};", ""]
+    for cb, result, types, conv in header.callbacks:
+        where = f"{header_name}: {cb}"
+        params = [CsParameter(t, pn, (), {}, where) if "*" not in t else None
+                  for t, pn in zip(types, header.callback_names[cb])]
+        # The library's memory, valid only during the call: by address.
+        decls = ", ".join(p.declaration(False) if p else f"IntPtr {pn}"
+                          for p, pn in zip(params, header.callback_names[cb]))
+        convention = "StdCall" if conv in header.standard else "Cdecl"
+        standard = (" the standard convention (__stdcall) on 32-bit Windows" if convention == "StdCall"
+                    else " the C convention")
+        out += [f"{i2}/// <summary>The callback type {cb} of {header_name}: {', '.join(types) or 'void'} "
+                f"-&gt; {result}, with{standard}.</summary>",
+                f"{i2}[UnmanagedFunctionPointer(CallingConvention.{convention})]",
+                f"{i2}public delegate {cs_result(result, where)} {cb}({decls});", ""]
+    for e in entries:
+        where = f"{table_name}: {e.name}"
+        params = [CsParameter(t, pn, e.arrays, callbacks, where) for t, pn in e.params]
+        result = cs_result(e.result, where)
+        if e.doc:
+            summary = xml_text(" ".join(e.doc))
+        elif e.name in described_with:
+            summary = f"Described with {described_with[e.name]}."
+        else:
+            summary = f"{e.name}."
+        remarks = (f"C: <c>{xml_text(f'{e.result} {e.name}({e.param_list()})')}</c>. "
+                   f"{xml_of_markdown(forms_sentence(e))} "
+                   f"{xml_of_markdown(codes_sentence(e, groups, codes))}")
+        forms = [False] + ([True] if any(p.pointer for p in params) else [])
+        for exported, kind in e.names(e.platform != "posix"):
+            convention = vb_convention if kind == "vb" else "Cdecl"
+            last_error = ", SetLastError = true" if e.codes.last_error else ""
+            for address in forms:
+                if address:
+                    out.append(f"{i2}/// <summary>{exported} with every data pointer as an address "
+                               "(IntPtr): null, unmanaged memory, or memory that must stay put "
+                               "after the call returns.</summary>")
+                else:
+                    out += [f"{i2}/// <summary>{summary}</summary>",
+                            f"{i2}/// <remarks>{remarks}</remarks>"]
+                if e.platform:
+                    system = "Posix" if e.platform == "posix" else "Windows"
+                    out.append(f"{i2}[ExportedOn(ExportSystem.{system})]")
+                out += [f'{i2}[DllImport(LibraryName, EntryPoint = "{exported}", '
+                        f"CallingConvention = CallingConvention.{convention}{last_error})]",
+                        f"{i2}public static extern {result} {exported}("
+                        + ", ".join(p.declaration(address) for p in params) + ");"]
+        out.append("")
+    out[-1:] = [f"{i1}}}", "}", ""]
+    return "\n".join(out)
 
 
 class CodeSet:
@@ -625,34 +856,54 @@ def reference(entries, groups, header, name, macro, table_path, header_path):
         links = ", ".join(f"[`{e.name}`](#{anchor(e.name)})" for e in members)
         out.append(f"- {links}")
     out.append("")
-    previous = None
+    described_with = described_by(entries)
     for e in entries:
         out += [f"### {e.name}", "", "```c", f"{e.result} {e.name}({e.param_list()});", "```", ""]
-        forms = ", ".join(f"`{n}`" for n, _ in e.names(e.platform != "posix"))
-        where = {"posix": " (*Linux only*)", "windows": " (*Windows only*)"}.get(e.platform, "")
-        out += [f"Exported as {forms}{where}.", ""]
+        out += [forms_sentence(e), ""]
         if e.doc:
             out += [" ".join(e.doc), ""]
-        elif previous is not None:
-            out += [f"Described with [`{previous.name}`](#{anchor(previous.name)}).", ""]
-        c = e.codes
-        declared(e, groups, codes)  # checks every code is named
-        items = list(c.items)
-        if c.gives_codes() and not c.always and str(INTERNAL_ERROR) not in items:
-            items.append(str(INTERNAL_ERROR))
-        parts = code_list(items, groups, codes, c.where)
-        if c.always:
-            out += [f"Always {parts[0]}.", ""]
-        elif c.value and not c.last_error:
-            out += ["Returns a value, not a result code (see its description).", ""]
-        elif c.value:
-            out += ["Returns a value, not a result code (see its description); the thread's "
-                    "last error after it: " + "; ".join(parts) + ".", ""]
-        else:
-            out += ["Result codes: " + "; ".join(parts) + ".", ""]
+        elif e.name in described_with:
+            previous = described_with[e.name]
+            out += [f"Described with [`{previous}`](#{anchor(previous)}).", ""]
+        out += [codes_sentence(e, groups, codes), ""]
+    return "\n".join(out).rstrip("\n") + "\n"
+
+
+def described_by(entries):
+    """Plain name -> the entry above it whose description it shares, for entries without
+    one of their own (the first documented entry before them)."""
+    out, previous = {}, None
+    for e in entries:
         if e.doc:
             previous = e
-    return "\n".join(out).rstrip("\n") + "\n"
+        elif previous is not None:
+            out[e.name] = previous.name
+    return out
+
+
+def forms_sentence(e):
+    """The names an entry is exported under, as the reference says them (Markdown)."""
+    forms = ", ".join(f"`{n}`" for n, _ in e.names(e.platform != "posix"))
+    where = {"posix": " (*Linux only*)", "windows": " (*Windows only*)"}.get(e.platform, "")
+    return f"Exported as {forms}{where}."
+
+
+def codes_sentence(e, groups, codes):
+    """What an entry gives back, as the reference says it (Markdown)."""
+    c = e.codes
+    declared(e, groups, codes)  # checks every code is named
+    items = list(c.items)
+    if c.gives_codes() and not c.always and str(INTERNAL_ERROR) not in items:
+        items.append(str(INTERNAL_ERROR))
+    parts = code_list(items, groups, codes, c.where)
+    if c.always:
+        return f"Always {parts[0]}."
+    if c.value and not c.last_error:
+        return "Returns a value, not a result code (see its description)."
+    if c.value:
+        return ("Returns a value, not a result code (see its description); the thread's "
+                "last error after it: " + "; ".join(parts) + ".")
+    return "Result codes: " + "; ".join(parts) + "."
 
 
 def calls_header(entries, name):
@@ -766,6 +1017,7 @@ def main():
     ap.add_argument("--target", choices=["linux", "win64", "win32"])
     ap.add_argument("--header", help="the public header (Python mode)")
     ap.add_argument("--python", help="write the generated Python layer to this file")
+    ap.add_argument("--csharp", help="write the generated C# layer to this file")
     ap.add_argument("--markdown", help="write the API reference page to this file")
     ap.add_argument("--codes", help="write the C++ header of the declared result codes")
     ap.add_argument("--calls", help="write the C++ header that calls every function")
@@ -797,6 +1049,14 @@ def main():
                             os.path.basename(a.table), os.path.basename(a.header))
         os.makedirs(os.path.dirname(os.path.abspath(a.python)), exist_ok=True)
         write_if_changed(a.python, text)
+        return
+    if a.csharp:
+        if not a.header:
+            ap.error("--csharp needs --header")
+        text = cs_layer(entries, groups, Header(a.header, a.macro), a.name, a.macro,
+                        os.path.basename(a.table), os.path.basename(a.header))
+        os.makedirs(os.path.dirname(os.path.abspath(a.csharp)), exist_ok=True)
+        write_if_changed(a.csharp, text)
         return
     if a.calls:
         os.makedirs(os.path.dirname(os.path.abspath(a.calls)), exist_ok=True)

@@ -5,10 +5,13 @@
 
 - the tree: CHANGELOG.md (its first entry is the project's version) and README.md at the
   top; x64/ and x86/, each with bin/ (korix.dll, talmor.dll, PodBench.exe, podctl.exe and a
-  program for each example in examples/, nothing else), lib/ (the import libraries for
-  mingw and the Microsoft linker, the module definition files, the Python package);
+  program for each example in examples/, nothing else but the .NET binding Norvex.dll with
+  its Norvex.xml, in both or in neither: the builds make it where they find mono's C#
+  compiler), lib/ (the import libraries for mingw and the Microsoft linker, the module
+  definition files, the Python package);
   include/ with korix.h, talmor.h and every header they include; docs/ as in the tree;
-- every DLL and program under x64/ is an x86-64 file, under x86/ an x86 one;
+- every DLL and program under x64/ is an x86-64 file, under x86/ an x86 one, but for
+  Norvex.dll, a .NET assembly for any CPU;
 - each DLL exports exactly the names of its export table, as cmake/exportgen.py lists them,
   under its own file name;
 - each module definition file is the one the export table gives for its architecture;
@@ -34,6 +37,9 @@ import exportgen  # noqa: E402  (the export tables' generator: one source of the
 LIBRARIES = {"korix": "usb/core/exports.tbl", "talmor": "pci/core/exports.tbl"}
 ARCHES = {"x64": 0x8664, "x86": 0x14C}  # PE machine numbers
 PROGRAMS = ["PodBench.exe", "podctl.exe"]
+DOTNET = ["Norvex.dll", "Norvex.xml"]  # the .NET binding and its documentation
+# COR20 header flags: IL only, and the two that tie an assembly to 32-bit processes.
+COR_ILONLY, COR_32BIT_REQUIRED, COR_32BIT_PREFERRED = 0x1, 0x2, 0x20000
 
 
 def cstr(data, offset):
@@ -84,6 +90,15 @@ def pe_exports(data):
     table = pe.at(names_rva)
     names = [cstr(data, pe.at(struct.unpack_from("<I", data, table + 4 * i)[0])) for i in range(count)]
     return pe.machine, cstr(data, pe.at(name_rva)), names
+
+
+def cli_flags(data):
+    """The COR20 flags of a .NET assembly, or None for a PE file without a CLR header."""
+    pe = PeFile(data)
+    clr_rva = pe.directory(14)
+    if clr_rva == 0:
+        return None
+    return struct.unpack_from("<I", data, pe.at(clr_rva) + 16)[0]
 
 
 def pe_version(data):
@@ -253,9 +268,13 @@ class Check:
         self.same_as_tree("include/talmor.h", "pci/include/talmor.h")
         examples = sorted(n[:-2] + ".exe" for n in os.listdir(os.path.join(ROOT, "examples"))
                           if n.endswith(".c"))
+        dotnet = {arch: any(f"{arch}/bin/{n}" in self.files for n in DOTNET) for arch in ARCHES}
+        if len(set(dotnet.values())) > 1:
+            self.fault(f"the .NET binding is in {[a for a in ARCHES if dotnet[a]][0]}/bin only")
         for arch in ARCHES:
             bin_files = sorted(n.split("/", 2)[2] for n in self.files if n.startswith(f"{arch}/bin/"))
-            expected = sorted([f"{lib}.dll" for lib in LIBRARIES] + PROGRAMS + examples)
+            expected = sorted([f"{lib}.dll" for lib in LIBRARIES] + PROGRAMS + examples +
+                              (DOTNET if dotnet[arch] else []))
             if bin_files != expected:
                 self.fault(f"{arch}/bin: missing {sorted(set(expected) - set(bin_files))}, "
                            f"not expected {sorted(set(bin_files) - set(expected))}")
@@ -269,10 +288,24 @@ class Check:
                     self.fault(f"{arch}/lib/norvex/{module} missing")
 
     def binaries(self):
-        """Every program and DLL is built for its folder's machine."""
+        """Every program and DLL is built for its folder's machine; the .NET binding for any."""
         for arch, machine in ARCHES.items():
             for n in sorted(self.files):
-                if n.startswith(f"{arch}/bin/"):
+                if n == f"{arch}/bin/Norvex.xml":
+                    if b"<name>Norvex</name>" not in self.read(n):
+                        self.fault(f"{n}: not the documentation of the assembly Norvex")
+                elif n == f"{arch}/bin/Norvex.dll":
+                    try:
+                        flags = cli_flags(self.read(n))
+                    except (ValueError, struct.error, IndexError) as e:
+                        flags, why = None, str(e)
+                    else:
+                        why = "no CLR header"
+                    if flags is None:
+                        self.fault(f"{n}: not a .NET assembly ({why})")
+                    elif flags & (COR_32BIT_REQUIRED | COR_32BIT_PREFERRED) or not flags & COR_ILONLY:
+                        self.fault(f"{n}: a .NET assembly not for any CPU (flags {flags:#x})")
+                elif n.startswith(f"{arch}/bin/"):
                     try:
                         m, _, _ = pe_exports(self.read(n))
                     except (ValueError, struct.error, IndexError) as e:

@@ -36,6 +36,11 @@ for p in python3-numpy python3-pytest python3-build python3-venv python3-wheel \
   have "$p" || need+=("$p")
 done
 
+# The .NET binding (scripts/test-dotnet.sh): mono's C# compiler and runtime.
+for p in mono-mcs mono-runtime; do
+  have "$p" || need+=("$p")
+done
+
 i386=0
 if ! dpkg --print-foreign-architectures | grep -qx i386; then i386=1; fi
 have wine32:i386 || need+=("wine32:i386")

@@ -3,8 +3,9 @@
 # UBSan), win64 and win32 (test programs under wine), tsan (the test programs of both
 # libraries under ThreadSanitizer), the Windows package made from the win64 and win32 builds
 # and checked (package: scripts/package-windows.sh, scripts/check-package.py), a fuzz smoke
-# run of every harness (fuzz, see scripts/fuzz.sh; FUZZ_SECONDS per harness, default 5) and
-# the Python package (python: against the release preset's build).
+# run of every harness (fuzz, see scripts/fuzz.sh; FUZZ_SECONDS per harness, default 5), the
+# Python package (python: against the release preset's build) and the .NET binding (dotnet:
+# mono against the same build, scripts/test-dotnet.sh).
 #
 # The builds run one after another; each preset's tests run while the next preset builds
 # (one test run at a time, the build at a lower priority than the tests), and each test
@@ -15,13 +16,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 parts=("$@")
-[ ${#parts[@]} -eq 0 ] && parts=(linux tsan win64 win32 package fuzz python)
+[ ${#parts[@]} -eq 0 ] && parts=(linux tsan win64 win32 package fuzz python dotnet)
 want() { [[ " ${parts[*]} " == *" $1 "* ]]; }
 
 # Each part's share of a cold run on a 2-core machine whose 32-bit wine is emulated
 # (seconds, build and tests together), and of the whole run: 40 of CI's 45 minutes.
 declare -A share=([linux]=720 [tsan]=420 [win64]=480 [win32]=600 [package]=60 [fuzz]=300
-                  [python]=240)
+                  [python]=240 [dotnet]=60)
 total_share=2400
 
 scripts/install-deps.sh
@@ -138,12 +139,16 @@ if want package; then
   note package $(( $(date +%s) - start )) all
 fi
 
-# The builds of the last two parts, while the last tests run.
-if want python; then
+# The builds of the last parts, while the last tests run: the release build serves the Python
+# package and the .NET binding, and counts to python when that part runs, else to dotnet.
+release_part=""
+want dotnet && release_part=dotnet
+want python && release_part=python
+if [ -n "$release_part" ]; then
   start=$(date +%s)
-  echo "=== python: release build"
+  echo "=== ${release_part}: release build"
   { cmake --preset release -DNORVEX_WERROR=ON >/dev/null && build release; } || status=1
-  note python $(( $(date +%s) - start )) build
+  note "$release_part" $(( $(date +%s) - start )) build
 fi
 if want fuzz; then
   start=$(date +%s)
@@ -159,6 +164,12 @@ if want python; then
   echo "=== python: the Python package's tests"
   scripts/test-python.sh || status=1
   note python $(( $(date +%s) - start )) tests
+fi
+if want dotnet; then
+  start=$(date +%s)
+  echo "=== dotnet: the .NET binding's tests (mono)"
+  scripts/test-dotnet.sh || status=1
+  note dotnet $(( $(date +%s) - start )) tests
 fi
 if want fuzz; then
   start=$(date +%s)

@@ -46,6 +46,12 @@ def expected_type(ctype, layer):
     return out
 
 
+def parameter_type(declaration):
+    """The C type of a table's parameter: a buffer written as an array is its pointer."""
+    m = re.match(r"^(.*?)\s*[A-Za-z_]\w*(\[\])?$", declaration.strip())
+    return m.group(1) + "*" if m.group(2) else m.group(1)
+
+
 def read_table(path):
     """(plain name, result, [parameter types], [(exported name, kind)], system) per entry."""
     entries = []
@@ -54,8 +60,7 @@ def read_table(path):
         if not line or line.startswith("#"):
             continue
         name, result, params, forms = (c.strip() for c in line.split("|"))
-        types = [] if params in ("", "void") else [
-            re.match(r"^(.*?)\s*[A-Za-z_]\w*$", p.strip()).group(1) for p in params.split(",")]
+        types = [] if params in ("", "void") else [parameter_type(p) for p in params.split(",")]
         words = forms.split()
         underscore = "_" + name if ("all" in words or "underscore" in words) else None
         underscore = next((w.split("=", 1)[1] for w in words if w.startswith("underscore=")),

@@ -91,6 +91,16 @@ class CheckPackageTest(unittest.TestCase):
              lambda f: f.update({"x64/bin/korix.dll": f["x64/bin/talmor.dll"]}),
              "x64/bin/korix.dll: OriginalFilename is 'talmor.dll', expected 'korix.dll'"),
         ]
+        with zipfile.ZipFile(PACKAGE) as z:
+            if "x64/bin/Norvex.dll" in z.namelist():  # the builds found mono's C# compiler
+                cases += [
+                    ("the .NET binding in one architecture",
+                     lambda f: [f.pop(f"x86/bin/{n}") for n in ("Norvex.dll", "Norvex.xml")],
+                     "the .NET binding is in x64/bin only"),
+                    ("a native DLL as the .NET binding",
+                     lambda f: f.update({"x86/bin/Norvex.dll": f["x86/bin/talmor.dll"]}),
+                     "x86/bin/Norvex.dll: not a .NET assembly (no CLR header)"),
+                ]
         for what, change, expected in cases:
             with self.subTest(what):
                 found = faults(self.package_with(change))
