@@ -6,6 +6,7 @@
 #include "adc.h"
 
 #include "bulk_acquire.h"
+#include "continuous.h"
 #include "korix.h"
 #include "norvex/boundary.h"
 #include "requests.h"
@@ -238,8 +239,11 @@ std::uint32_t ReadOneScan(std::uint32_t deviceIndex, TScan& scan, std::int32_t t
     if (const std::uint32_t r = ResolveAndOpen(deviceIndex, slot)) return r;
     const TDeviceData& d = Device(slot);
     if (d.bADCBulk || d.bADCDIOStream) {
-        // The acquisition's stream owns the pipe; a scan would take its data or wait.
+        // The acquisition's stream owns the pipe; a scan would take its data or wait.  And
+        // while the scan reads it, no acquisition starts (a callback restarting its own).
         if (ADCAcquisitionRunning(d)) return rc::kBusy;
+        const ScanClaim claim(slot);
+        if (!claim.Held()) return rc::kBusy;
         return d.bADCBulk ? ScanScanning(slot, scan, timeoutMS, check)
                           : ScanDigitalStream(slot, scan, check);
     }

@@ -473,6 +473,8 @@ struct Registry {
     // Slots being closed (a count: closes may overlap): a start there is refused, since the
     // close has ended, or is ending, whatever ran there.
     std::array<std::uint32_t, kMaxDevices> closing{};
+    // Slots whose pipe a scan reads (ScanClaim): a start there is busy.
+    std::array<bool, kMaxDevices> scanning{};
     // Delivery threads whose acquisition was ended from inside their own callback: they
     // finish by themselves and are freed here later.
     std::vector<std::unique_ptr<TADCContBufWorker>> detached;
@@ -595,7 +597,7 @@ std::uint32_t StartContinuousImpl(std::uint32_t deviceIndex, const ContinuousSta
         if (reg.unloading) return rc::kNotReady;
         // A callback restarting its acquisition while another thread closes the module.
         if (reg.closing[slot] != 0) return rc::kFileNotFound;
-        if (reg.claimed[slot] || reg.slots[slot].reader) return rc::kBusy;
+        if (reg.claimed[slot] || reg.slots[slot].reader || reg.scanning[slot]) return rc::kBusy;
         reg.claimed[slot] = claim.held = true;
         reg.starting[slot] = true;
     }
@@ -727,6 +729,21 @@ bool ContinuousRunning(std::uint32_t slot) {
     std::lock_guard lock(reg.mutex);
     const TDeviceData& d = Device(slot);
     return d.ADCContAcqWorker != nullptr && d.ADCContBufWorker != nullptr;
+}
+
+ScanClaim::ScanClaim(std::uint32_t slot) : slot_(slot) {
+    if (slot_ >= kMaxDevices) return;
+    Registry& reg = Acquisitions();
+    std::lock_guard lock(reg.mutex);
+    if (reg.claimed[slot_] || reg.slots[slot_].reader || reg.scanning[slot_]) return;
+    reg.scanning[slot_] = held_ = true;
+}
+
+ScanClaim::~ScanClaim() {
+    if (!held_) return;
+    Registry& reg = Acquisitions();
+    std::lock_guard lock(reg.mutex);
+    reg.scanning[slot_] = false;
 }
 
 void EndContinuous(std::uint32_t slot, norvex::JoinMode mode, bool silent) {

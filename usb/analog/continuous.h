@@ -56,6 +56,24 @@ std::uint32_t StartContinuous(std::uint32_t deviceIndex, const ContinuousStart& 
 // that guards their changes).
 bool ContinuousRunning(std::uint32_t slot);
 
+// Held by a scan for the time it reads the module's pipe: a continuous acquisition that
+// starts meanwhile (a callback restarting its own on another thread) would take the scan's
+// samples, and the scan wait for ever, so such a start finds the module busy.  Not held
+// (`Held` false) when an acquisition runs or is starting there, or another scan reads the
+// pipe: the scan is then busy itself.
+class ScanClaim {
+  public:
+    explicit ScanClaim(std::uint32_t slot);
+    ~ScanClaim();
+    ScanClaim(const ScanClaim&) = delete;
+    ScanClaim& operator=(const ScanClaim&) = delete;
+    bool Held() const { return held_; }
+
+  private:
+    const std::uint32_t slot_;
+    bool held_ = false;
+};
+
 // Ends the slot's acquisition, if it has one, and frees it (EndSlotThreads: close and
 // unload).  On close (`silent` false) delivery hands over what was filled and makes its
 // last call; at unload (`silent`) the application's callback is not called again, and a

@@ -5,6 +5,7 @@
 #include "acquisition_fixture.h"
 #include "pause_points.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -265,6 +266,27 @@ TEST_F(AcquisitionContinuous, ThreadedEndHandsOverWhatWasFilledThenMakesTheLastC
     // Nothing after the end returned, and a second end finds nothing.
     EXPECT_EQ(r.Count(), calls.size());
     EXPECT_EQ(ADC_BulkContinuousEnd(0, &status), 38u);
+}
+
+// A scan waiting for its samples on the module's pipe makes the module busy too: an
+// acquisition started meanwhile (a callback restarting its own, on another thread) would
+// read the pipe beside it, taking the scan's samples (the scan then waits for ever) or
+// leaving a gap in its own.  Once the scan is done, the acquisition starts.
+TEST_F(AcquisitionContinuous, ThreadedAScanReadingThePipeMakesTheModuleBusy) {
+    auto m = Open();
+    CallRecorder r, other;
+    std::uint16_t scan[256] = {};
+    std::atomic<std::uint32_t> scanned{0xFFFFFFFF};
+    std::thread scanner([&] { scanned = ADC_GetScan(0, scan); });
+    ASSERT_TRUE(m->WaitForWaitingRead(kPipe86, std::chrono::seconds(10)));
+    EXPECT_EQ(Start(512, 2, r), 4u);
+    EXPECT_EQ(ADC_GetScan(0, scan), 4u) << "a second scan would split the samples too";
+    m->QueueBulkIn(kPipe86, CountingBytes(0, 4096));
+    scanner.join();
+    EXPECT_EQ(scanned.load(), 0u);
+    EXPECT_EQ(r.Count(), 0u);
+    ASSERT_EQ(Start(512, 2, other), 0u);
+    EXPECT_EQ(ADC_BulkContinuousEnd(0, nullptr), 0u);
 }
 
 TEST_F(AcquisitionContinuous, ThreadedARunningAcquisitionMakesTheModuleBusy) {
