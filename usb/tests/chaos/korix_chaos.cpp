@@ -507,6 +507,9 @@ struct Acquisition {
     int expected = -1; // the next sample, -1 before the first
     int carry = -1;    // an odd byte held over from the last buffer
     std::uint64_t checked = 0;
+    // A slow callback's sleeps in the current second (milliseconds of the run).
+    std::int64_t slowSecond = -1;
+    std::int64_t slowSpentMs = 0;
     Rng rng{0};
 };
 
@@ -712,8 +715,19 @@ void KORIX_VBCC OnBuffer(std::uint8_t* buf, std::uint32_t size, std::uint32_t fl
     const bool act = a.calls == a.actAt || (a.budget != 0 && a.calls >= a.budget);
     switch (a.behaviour) {
     case Behaviour::kSlow:
-        if (a.paced && a.rng.OneIn(3))
-            std::this_thread::sleep_for(std::chrono::milliseconds(a.rng.Between(1, 15)));
+        if (a.paced && a.rng.OneIn(3)) {
+            // Asleep at most a fifth of each second: a fast acquisition's buffers would
+            // otherwise queue faster than they are delivered, without end, and a close
+            // (which delivers what is queued) would take as long.
+            const std::int64_t sleep = a.rng.Between(1, 15);
+            const auto second = static_cast<std::int64_t>(Now());
+            if (a.slowSecond != second) {
+                a.slowSecond = second;
+                a.slowSpentMs = 0;
+            }
+            if ((a.slowSpentMs += sleep) <= 200)
+                std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
+        }
         [[fallthrough]];
     case Behaviour::kPlain:
         if (act && a.budget != 0 && a.calls >= a.budget) {
