@@ -607,15 +607,18 @@ TEST(LibraryThread, ThreadedAThreadThatCannotBeginBeforeAnUnloadIsGivenUp) {
 TEST(LibraryThread, ThreadedAJoinOvertakenByAnUnloadGivesItsThreadUp) {
     const LoaderLock loader;
     ASSERT_TRUE(loader.lock != nullptr && loader.unlock != nullptr);
-    std::atomic<bool> bodyDone{false}, go{false}, joined{false};
+    std::atomic<bool> bodyDone{false}, alive{false}, go{false}, joined{false};
     auto t = std::make_unique<norvex::LibraryThread>([&] { bodyDone = true; });
     std::thread joiner([&] {
+        // Past its start, and past what its first wait binds under the loader lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        alive = true;
         while (!go)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         t->Join();
         joined = true;
     });
-    while (!bodyDone)
+    while (!bodyDone || !alive)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ULONG_PTR cookie = 0;
     ASSERT_EQ(loader.lock(0, nullptr, &cookie), 0);
