@@ -134,8 +134,8 @@ enum class Behaviour { kPlain, kSlow, kEnd, kRestart, kCallOther };
 struct Sequencer {
     std::atomic<std::uint64_t> startsBegun{0};
     std::atomic<int> startsInFlight{0};
-    // Counted as a start returns, before it leaves startsInFlight.
-    std::atomic<std::uint64_t> startsReturned{0};
+    // The streams whose first chunk (from 0) has been delivered: never more than the starts.
+    std::atomic<std::uint64_t> streamsSeen{0};
     // Set when an ADC_AcquireEnd of an application thread returned 0: the starts begun
     // before it began, and whether one was still under way then.
     std::mutex endMutex;
@@ -182,10 +182,7 @@ std::uint32_t Start(Api& api, std::uint64_t board, std::uint32_t seq, bool block
     const std::uint32_t r =
         block ? Call("ADC_AcquireBlock", api.ADC_AcquireBlock, board, seq, samples)
               : Call("ADC_AcquireStream", api.ADC_AcquireStream, board, seq);
-    if (s) {
-        ++s->startsReturned;
-        --s->startsInFlight;
-    }
+    if (s) --s->startsInFlight;
     if (r == 0) ++g_streams;
     return r;
 }
@@ -215,15 +212,14 @@ std::uint32_t EndFromApplication(std::uint64_t board, std::uint32_t seq) {
 
 // Checks a chunk of counts: each sample one more than the one before, from 0 at the
 // stream's start.  The thread that delivers keeps what it expects next: a card's streams
-// deliver on its delivery thread one after another, so a chunk that begins with 0 is a new
-// stream's first when a start has begun or returned since the last stream it saw begin, or
-// is under way now.  (A start counted before that stream's first chunk came may be the one
-// whose stream follows it: it waited while the stream ran, and starts once it has ended.)
+// deliver on its delivery thread one after another.  A chunk that begins with 0 where the
+// count goes on is a new stream's first as long as fewer streams have shown their first
+// chunk than starts have begun: the order of starts and first chunks says nothing more,
+// as an ended stream's chunks, its first among them, may come after the next start (even
+// the next start's from the callback of one of those chunks).
 struct StreamCount {
     long expected = 0;
     std::uint64_t taint = 0;
-    std::uint64_t starts = 0;   // the starts begun when the last stream seen began
-    std::uint64_t returned = 0; // and the starts returned then
     bool known = false;
 };
 thread_local StreamCount t_count;
@@ -242,16 +238,11 @@ void CheckCounts(std::uint64_t board, std::uint32_t seq, Sequencer& s, std::uint
     }
     if (n == 0) return;
     const std::uint16_t first = at(0);
-    // A new stream (the ended stream's last chunks may come after the new start has been
-    // counted).  Read in this order: a start that has left startsInFlight when it is read
-    // has already counted itself returned.
-    const std::uint64_t starts = s.startsBegun.load();
-    const bool underWay = s.startsInFlight.load() > 0;
-    const std::uint64_t returned = s.startsReturned.load();
-    if (first == 0 && (starts != c.starts || returned != c.returned || underWay)) {
-        c.expected = 0;
-        c.starts = starts;
-        c.returned = returned;
+    if (first == 0 && c.expected > 0) {
+        bool counted = false;
+        for (std::uint64_t seen = s.streamsSeen.load(); !counted && seen < s.startsBegun.load();)
+            counted = s.streamsSeen.compare_exchange_weak(seen, seen + 1);
+        if (counted) c.expected = 0;
     }
     if (c.expected >= 0 && first != static_cast<std::uint16_t>(c.expected))
         Finding(
