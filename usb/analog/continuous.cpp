@@ -799,7 +799,16 @@ void RefuseContinuousStarts(norvex::JoinMode mode) {
     } else {
         // Under the loader lock a start that has claimed its slot may be making a thread,
         // which cannot begin until the unload returns: it is given a moment, not waited for.
+        // An ending (a callback ending its own acquisition, or another) makes no thread and
+        // waits for no thread's exit while the library unloads; it runs the library's code
+        // until it is done, however long its reader takes to stop, so it is waited for.
         reg.claimEnded.wait_for(lock, kClaimPatience, [&] { return !claimed(); });
+        const auto ending = [&reg] {
+            for (std::uint32_t k = 0; k < kMaxDevices; ++k)
+                if (reg.claimed[k] && !reg.starting[k]) return true;
+            return false;
+        };
+        reg.claimEnded.wait(lock, [&] { return !ending(); });
     }
 }
 

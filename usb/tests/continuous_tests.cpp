@@ -695,6 +695,36 @@ TEST_F(AcquisitionContinuous, ThreadedCloseWhileAStartIsUnderWayLeavesNothingRun
     (void)m;
 }
 
+// Unloading under the loader lock waits for an end that a callback began, however long that
+// end takes (its reader may collect the module's remainder for seconds): the end runs the
+// library's code, which must not go from under it.
+std::atomic<bool> g_slowEndCalled{false}, g_slowEndBegun{false}, g_slowEndDone{false};
+TEST_F(AcquisitionContinuous, ThreadedUnloadWaitsForACallbacksSlowEnd) {
+    auto m = Open();
+    CallRecorder r;
+    g_slowEndCalled = g_slowEndBegun = g_slowEndDone = false;
+    r.hook = [](const ContCall& c) {
+        if (c.flags == 0 && !g_slowEndCalled.exchange(true)) ADC_BulkContinuousEnd(0, nullptr);
+    };
+    // The end has taken the acquisition when it pauses here.
+    korix::gPauseHandler = [](korix::TPausePoint p) {
+        if (p != korix::TPausePoint::ppContinuousEnding) return;
+        g_slowEndBegun = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        g_slowEndDone = true;
+    };
+    ASSERT_EQ(Start(512, 4, r), 0u);
+    m->QueueBulkIn(kPipe86, CountingBytes(0, 256));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_slowEndBegun && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(g_slowEndBegun.load());
+    korix::LibraryUnload(norvex::JoinMode::kUnderLoaderLock);
+    const bool doneAtReturn = g_slowEndDone;
+    korix::gPauseHandler = nullptr;
+    EXPECT_TRUE(doneAtReturn) << "the unload returned while a callback was still ending";
+}
+
 TEST_F(AcquisitionContinuous, ThreadedUnloadEndsAcquisitionsWithoutCallingBack) {
     auto m = Open();
     CallRecorder r;
