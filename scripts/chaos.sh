@@ -2,9 +2,9 @@
 # Runs the chaos programs of both libraries for longer than the test command does: each
 # for MINUTES (default 10) under AddressSanitizer (the linux preset) and under
 # ThreadSanitizer (tsan), and, when CHAOS_WIN64=1, under 64-bit wine (win64).  Each run
-# prints its seed first and its summary last; a failing run's output is kept in
-# build/chaos/ and named at the end.  SEED (default: a fresh one per run) repeats a run.
-#   scripts/chaos.sh [MINUTES] [SEED]
+# prints its number of random choices first and its summary last; a failing run's output is kept in
+# build/chaos/ and named at the end.  CHOICES (default: fresh ones per run) repeats a run.
+#   scripts/chaos.sh [MINUTES] [CHOICES]
 # Environment:
 #   CHAOS_PROGRAMS  the programs to run (default "korix_chaos talmor_chaos")
 #   CHAOS_PRESETS   the builds (default "linux tsan", plus win64 with CHAOS_WIN64=1)
@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 minutes=${1:-10}
-seed=${2:-}
+choices=${2:-}
 programs=(${CHAOS_PROGRAMS:-korix_chaos talmor_chaos})
 presets=(${CHAOS_PRESETS:-linux tsan})
 [ "${CHAOS_WIN64:-0}" = 1 ] && [[ " ${presets[*]} " != *" win64 "* ]] && presets+=(win64)
@@ -34,7 +34,7 @@ for preset in "${presets[@]}"; do
   for program in "${programs[@]}"; do
     log="build/chaos/${program}-${preset}-$(date +%Y%m%d-%H%M%S).log"
     args=("$seconds" "${extra[@]}")
-    [ -n "$seed" ] && args+=(--choices "$seed")
+    [ -n "$choices" ] && args+=(--choices "$choices")
     echo "=== ${program} (${preset}) for ${minutes} min: ${log}"
     ok=1
     case "$preset" in
@@ -48,7 +48,7 @@ for preset in "${presets[@]}"; do
         ;;
     esac
     head -1 "$log"
-    grep '^==== seed' "$log" || true
+    grep '^==== choices' "$log" || true
     if [ $ok = 1 ]; then
       echo "passed"
     else

@@ -76,7 +76,8 @@ std::vector<ThreadLog*> CurrentLogs() {
 
 // Every thread's last calls and the call in flight, after the option that repeats the run.
 void Dump() {
-    Print("---- repeat with --choices %" PRIu64 "; the latest calls by thread:\n", g_options.seed);
+    Print("---- repeat with --choices %" PRIu64 "; the latest calls by thread:\n",
+          g_options.choices);
     std::vector<ThreadLog*> logs;
     {
         std::unique_lock lock(g_logsMutex, std::try_to_lock);
@@ -124,7 +125,7 @@ void DumpStacks() {
     Print("\nHANG: %s\n", what.c_str());
     Dump();
     DumpStacks();
-    Print("FAILED: a call hung past its limit (--choices %" PRIu64 ")\n", g_options.seed);
+    Print("FAILED: a call hung past its limit (--choices %" PRIu64 ")\n", g_options.choices);
     Die(3);
 }
 
@@ -367,7 +368,7 @@ Options ParseOptions(int argc, char** argv, const char* program, const char* wha
                      const std::vector<Scenario>& scenarios, bool removals) {
     Options o;
     o.removals = removals;
-    bool seeded = false;
+    bool chosen = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -378,8 +379,8 @@ Options ParseOptions(int argc, char** argv, const char* program, const char* wha
             if (a == "--help" || a == "-h") {
                 Usage(program, what, scenarios, removals, 0);
             } else if (a == "--choices") {
-                o.seed = std::stoull(value(), nullptr, 0);
-                seeded = true;
+                o.choices = std::stoull(value(), nullptr, 0);
+                chosen = true;
             } else if (a == "--threads") {
                 o.threads = static_cast<unsigned>(std::stoul(value()));
             } else if (a == "--verbose" || a == "-v") {
@@ -412,10 +413,10 @@ Options ParseOptions(int argc, char** argv, const char* program, const char* wha
         }
     }
     if (o.threads == 0 || o.threads > 64) Usage(program, what, scenarios, removals, 2);
-    if (!seeded) {
+    if (!chosen) {
         std::random_device rd;
-        o.seed = (std::uint64_t{rd()} << 32 | rd()) ^
-                 static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+        o.choices = (std::uint64_t{rd()} << 32 | rd()) ^
+                    static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
     }
     return o;
 }
@@ -423,16 +424,16 @@ Options ParseOptions(int argc, char** argv, const char* program, const char* wha
 // ---------------------------------------------------------------------------------------
 // Random numbers
 
-std::uint64_t SeedOf(std::uint64_t seed, std::uint64_t stream) {
-    std::uint64_t z = seed + 0x9E3779B97F4A7C15ull * (stream + 1);
+std::uint64_t ChoicesOf(std::uint64_t choices, std::uint64_t stream) {
+    std::uint64_t z = choices + 0x9E3779B97F4A7C15ull * (stream + 1);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
 }
 
-Rng::Rng(std::uint64_t seed) {
+Rng::Rng(std::uint64_t choices) {
     for (int i = 0; i < 4; ++i)
-        s_[i] = SeedOf(seed, static_cast<std::uint64_t>(i));
+        s_[i] = ChoicesOf(choices, static_cast<std::uint64_t>(i));
 }
 
 std::uint64_t Rng::Next() {
@@ -836,14 +837,14 @@ namespace {
 class Runner {
   public:
     Runner(const Options& o, Target& target)
-        : options_(o), target_(target), rng_(SeedOf(o.seed, 0)) {}
+        : options_(o), target_(target), rng_(ChoicesOf(o.choices, 0)) {}
 
     int Go() {
         NameThisThread("coordinator");
         watchdog_ = std::thread([this] { Watch(); });
         releaser_ = std::thread([this] { ReleaseLoop(); });
         for (unsigned i = 0; i < options_.threads; ++i)
-            workers_.push_back(std::make_unique<Worker>(i, SeedOf(options_.seed, 100 + i)));
+            workers_.push_back(std::make_unique<Worker>(i, ChoicesOf(options_.choices, 100 + i)));
         for (unsigned i = 0; i < options_.threads; ++i)
             threads_.emplace_back([this, i] { Application(*workers_[i]); });
         baseThreads_ = ProcessThreads();
@@ -1030,10 +1031,10 @@ class Runner {
         }
         target_.Report();
         const std::size_t findings = Findings();
-        Print("\n==== seed %" PRIu64 ", %.1f s, %u threads: %" PRIu64 " calls, %" PRIu64
+        Print("\n==== choices %" PRIu64 ", %.1f s, %u threads: %" PRIu64 " calls, %" PRIu64
               " callbacks, %" PRIu64 " removals, %" PRIu64 " re-plugs, %" PRIu64 " faults, %" PRIu64
               " unloads, %" PRIu64 " releases; %zu finding(s)\n",
-              options_.seed, Now(), options_.threads, g_counts.calls.load(),
+              options_.choices, Now(), options_.threads, g_counts.calls.load(),
               g_counts.callbacks.load(), g_counts.removals.load(), g_counts.replugs.load(),
               g_counts.faults.load(), g_counts.unloads.load(), g_counts.releases.load(), findings);
         {
@@ -1045,7 +1046,7 @@ class Runner {
                 Print("  finding x%u: %s\n", n, f.c_str());
         }
         if (code != 0) Dump();
-        Print("%s (seed %" PRIu64 ")\n", code == 0 ? "PASSED" : "FAILED", options_.seed);
+        Print("%s (choices %" PRIu64 ")\n", code == 0 ? "PASSED" : "FAILED", options_.choices);
     }
 
     const Options& options_;
@@ -1076,8 +1077,8 @@ int Run(int argc, char** argv, const char* program, const char* what,
     std::string excluded;
     for (auto& e : g_options.excluded)
         excluded += " " + e;
-    Print("%s: seed %" PRIu64 ", %.0f s, %u threads, unloads %s%s%s%s\n", program, g_options.seed,
-          g_options.seconds, g_options.threads, g_options.unloads ? "on" : "off",
+    Print("%s: choices %" PRIu64 ", %.0f s, %u threads, unloads %s%s%s%s\n", program,
+          g_options.choices, g_options.seconds, g_options.threads, g_options.unloads ? "on" : "off",
           removals ? (g_options.removals ? ", removals on" : ", removals off") : "",
           excluded.empty() ? "" : ", left out:", excluded.c_str());
     std::unique_ptr<Target> target = make(g_options);

@@ -1,8 +1,8 @@
-// The chaos harness shared by the libraries' chaos programs: for a given time and seed,
-// several application threads call a loaded library at random, valid calls most of the
+// The chaos harness shared by the libraries' chaos programs: for a given time and number of
+// choices, several application threads call a loaded library at random, valid calls most of the
 // time and bad ones between, while a coordinator removes modules and unloads and reloads
 // the library at random moments.  The harness gives:
-//   - options (duration, seed, threads, scenarios left out), a seeded random number
+//   - options (duration, choices, threads, scenarios left out), a chosen random number
 //     generator per thread;
 //   - a log per thread of its last calls and the call in flight, a watchdog that fails the
 //     run when a call does not return within its bound (naming the call), and a releaser
@@ -14,7 +14,8 @@
 //     unreadable page, a read-only page), so that a bad pointer or an absurd size is caught
 //     by the library's own checks rather than corrupting the program;
 //   - the result codes each function gave, checked against the codes it may give
-//     (CodeAllowed), and the findings, printed with the seed and every thread's last calls.
+//     (CodeAllowed), and the findings, printed with the number of choices and every thread's last
+//     calls.
 // A library's chaos program describes its calls, its callbacks and its events (Target).
 #pragma once
 
@@ -52,7 +53,7 @@ struct Scenario {
 
 struct Options {
     double seconds = 20;
-    std::uint64_t seed = 0;
+    std::uint64_t choices = 0;
     unsigned threads = 6;
     bool unloads = true;
     bool removals = true;
@@ -69,13 +70,13 @@ Options ParseOptions(int argc, char** argv, const char* program, const char* wha
                      const std::vector<Scenario>& scenarios, bool removals);
 
 // ---------------------------------------------------------------------------------------
-// Random numbers: xoshiro256**, seeded through splitmix64.
+// Random numbers: xoshiro256**, chosen through splitmix64.
 
-std::uint64_t SeedOf(std::uint64_t seed, std::uint64_t stream);
+std::uint64_t ChoicesOf(std::uint64_t choices, std::uint64_t stream);
 
 class Rng {
   public:
-    explicit Rng(std::uint64_t seed);
+    explicit Rng(std::uint64_t choices);
     std::uint64_t Next();
     std::uint32_t Below(std::uint32_t n);                      // 0 .. n - 1 (0 when n is 0)
     std::uint32_t Between(std::uint32_t lo, std::uint32_t hi); // lo .. hi
@@ -253,7 +254,7 @@ struct Worker {
     Rng rng{0};
     Arena arena;
     std::uint32_t badOneIn = 25; // one call in this many gets a bad pointer
-    explicit Worker(unsigned i, std::uint64_t seed) : index(i), rng(seed) {}
+    explicit Worker(unsigned i, std::uint64_t choices) : index(i), rng(choices) {}
 
     // A buffer for `bytes` bytes the library writes: mostly good; now and then null, an
     // unreadable page, read-only or too short.
@@ -314,8 +315,8 @@ void OwnHandlesOpened(int n);
 // many calls stops early.
 bool Hurry();
 
-// Runs the chaos program: parses the options, prints the seed, runs the threads and the
-// coordinator for the duration, prints the summary; the process's exit code.
+// Runs the chaos program: parses the options, prints the number of choices, runs the threads and
+// the coordinator for the duration, prints the summary; the process's exit code.
 int Run(int argc, char** argv, const char* program, const char* what,
         const std::vector<Scenario>& scenarios, bool removals,
         const std::function<std::unique_ptr<Target>(const Options&)>& make);
